@@ -1,0 +1,22 @@
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(ICU 72 REQUIRED COMPONENTS uc i18n data)
+find_package(nlohmann_json 3.11 REQUIRED)
+if(OVRA_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(OVRA_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# Asio, Beast and URL compiled once instead of in every translation unit:
+# on 2-core machines this halves the build.
+add_library(boost_sources STATIC ${CMAKE_SOURCE_DIR}/cmake/boost_sources.cpp)
+target_compile_definitions(boost_sources PUBLIC
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_URL_NO_LIB
+  BOOST_ASIO_NO_DEPRECATED)
+target_include_directories(boost_sources SYSTEM PUBLIC ${Boost_INCLUDE_DIRS})
+target_link_libraries(boost_sources PUBLIC OpenSSL::SSL OpenSSL::Crypto Threads::Threads)

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on a fresh Debian 12 machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  g++ cmake ninja-build pkg-config git
+  libboost1.81-dev libboost-url1.81-dev
+  nlohmann-json3-dev libssl-dev libicu-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  curl openssl ca-certificates nodejs npm python3 procps iproute2
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Node packages of the client tests (pinned by their package-lock.json).
+for dir in native/mirelo/tests/client; do
+  if [[ -f "$dir/package.json" ]]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+done
