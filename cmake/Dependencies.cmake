@@ -10,9 +10,14 @@ if(OVRA_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
-# Asio, Beast and URL compiled once instead of in every translation unit:
-# on 2-core machines this halves the build.
-add_library(boost_sources STATIC ${CMAKE_SOURCE_DIR}/cmake/boost_sources.cpp)
+# Asio, Beast and URL compiled once instead of in every translation unit,
+# in four units so that they build side by side:
+# on 2-core machines this is most of the saving.
+add_library(boost_sources STATIC
+  ${CMAKE_SOURCE_DIR}/cmake/boost_asio.cpp
+  ${CMAKE_SOURCE_DIR}/cmake/boost_asio_ssl.cpp
+  ${CMAKE_SOURCE_DIR}/cmake/boost_beast.cpp
+  ${CMAKE_SOURCE_DIR}/cmake/boost_url.cpp)
 target_compile_definitions(boost_sources PUBLIC
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_BEAST_SEPARATE_COMPILATION

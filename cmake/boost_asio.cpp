@@ -1,0 +1,2 @@
+// Compiled part of Asio, built once for the whole tree.
+#include <boost/asio/impl/src.hpp>
