@@ -1,0 +1,60 @@
+#pragma once
+// The HTTP/1.1 server of the sidecar's tailnet ports: keep-alive, pipelined
+// requests answered in order, streamed bodies, upgrades handed to the handler,
+// graceful shutdown under a deadline. Request heads are checked strictly
+// before a handler sees them (see http/Framing.hpp).
+//
+// Threads: construct, serve and shut down on one executor (one io_context
+// thread); every connection runs there too. Errors are values: serve returns
+// serverClosed() after a shutdown, or the listener's failure.
+
+#include "http/Exchange.hpp"
+
+#include <tailnet/Node.hpp>
+#include <tailnet/Result.hpp>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+
+namespace sidecar::http {
+
+namespace asio = boost::asio;
+
+// A request handler. It reads the body and writes the answer through the
+// exchange; whatever it leaves unfinished the server completes.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual asio::awaitable<void> serve(Exchange& ex) = 0;
+};
+
+class Server {
+ public:
+  Server(asio::any_io_executor ex, std::shared_ptr<Handler> handler);
+  // Ends every connection still open, upgraded tunnels included.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves connections from the listener until shutdown() (then returns
+  // serverClosed()) or a listener failure (returns that error).
+  asio::awaitable<tailnet::Result<void>> serve(tailnet::Listener& listener);
+
+  // Graceful: stop accepting, close idle connections, wait for requests in
+  // flight until the deadline; "context deadline exceeded" when it runs out.
+  // Upgraded tunnels are neither waited for nor closed.
+  asio::awaitable<tailnet::Result<void>> shutdown(std::chrono::steady_clock::time_point deadline);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+tailnet::Error serverClosed();  // "http: Server closed"
+bool isServerClosed(const tailnet::Error& err);
+
+}  // namespace sidecar::http

@@ -1,0 +1,78 @@
+#pragma once
+// One byte stream, plain TCP or TLS over TCP, behind one interface so that the
+// server, the backend pool and the tunnel are written once.
+//
+// Threads: the stream's executor only. At most one read and one write may be
+// pending at a time (the TLS stream's rule).
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace sidecar::http {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+struct IoResult {
+  error_code ec;
+  std::size_t bytes = 0;
+};
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Fewer bytes than asked are normal; end of stream is an error code
+  // (asio::error::eof, or ssl::error::stream_truncated without close_notify).
+  virtual asio::awaitable<IoResult> readSome(asio::mutable_buffer buf) = 0;
+  virtual asio::awaitable<error_code> writeAll(asio::const_buffer buf) = 0;
+  // Ends our sending side (TLS: close_notify under a short deadline, then the
+  // TCP send half). Reads stay possible.
+  virtual asio::awaitable<void> shutdownWrite() = 0;
+  // Abortive; cancels pending operations. Idempotent.
+  virtual void close() = 0;
+  virtual asio::ip::tcp::socket& socket() = 0;
+};
+
+std::unique_ptr<Stream> makePlainStream(asio::ip::tcp::socket socket);
+
+// Runs the server side of the TLS handshake.
+asio::awaitable<std::unique_ptr<Stream>> acceptTLS(asio::ip::tcp::socket socket,
+                                                   std::shared_ptr<asio::ssl::context> ctx,
+                                                   error_code& ec);
+
+// Client side: SNI and certificate name checked against `host`.
+asio::awaitable<std::unique_ptr<Stream>> connectTLS(asio::ip::tcp::socket socket,
+                                                    std::shared_ptr<asio::ssl::context> ctx,
+                                                    std::string host, error_code& ec);
+
+// Buffered reading over a stream: bytes read but not yet used stay here, so a
+// pipelined request or an upgrade's first frames are never lost.
+class Reader {
+ public:
+  explicit Reader(Stream& s) : stream_(&s) {}
+  std::string_view pending() const { return std::string_view(buf_).substr(start_); }
+  void consume(std::size_t n);
+  // Reads once more onto the pending bytes.
+  asio::awaitable<error_code> fill();
+  // Appends bytes read elsewhere (by a watcher of the same stream).
+  void append(std::string_view bytes) { buf_.append(bytes); }
+  Stream& stream() { return *stream_; }
+
+ private:
+  Stream* stream_;
+  std::string buf_;
+  std::size_t start_ = 0;
+};
+
+// "ip:port", with brackets for IPv6 ("[::1]:443").
+std::string formatEndpoint(const asio::ip::tcp::endpoint& ep);
+
+}  // namespace sidecar::http

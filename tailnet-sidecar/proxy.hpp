@@ -1,0 +1,63 @@
+#pragma once
+// The identity-forwarding proxy of port 443 and the redirect of port 80.
+// Each request is attributed to the tailnet peer behind its connection (who-is)
+// and forwarded to the backend with that identity and the shared secret as
+// headers that only the sidecar may set.
+//
+// Threads: the handlers run on the servers' executor; they share only
+// read-only values, the local API client and the emitter.
+
+#include "http/Message.hpp"
+#include "http/Server.hpp"
+#include "url.hpp"
+
+#include <tailnet/Node.hpp>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace sidecar {
+
+class Emitter;
+
+// The identified caller of one proxied request; travels with that request only.
+struct Peer {
+  std::string ip;  // host part of the remote address: no brackets, no port
+  tailnet::WhoIs whoIs;
+};
+
+// The headers only the sidecar may set, in this order.
+inline constexpr std::array<std::string_view, 4> kIdentityHeaders = {
+    "Tailscale-User-Login", "Tailscale-User-Name", "Tailscale-User-Profile-Pic",
+    "X-Ovra-Tailscale-Secret"};
+
+struct RewriteSettings {
+  URL backend;
+  std::string secret;
+  std::string dnsName;
+};
+
+// The outbound target: backend path joined to the inbound path with exactly
+// one slash, queries joined with "&" when both are non-empty. No cleaning.
+std::string joinTarget(const URL& backend, std::string_view inPath, std::string_view inQuery);
+
+// The rewrite hook: `out` is the proxy's copy of the inbound head with the
+// hop-by-hop and forwarding headers already gone. Sets the target, keeps the
+// inbound Host, replaces the identity and forwarding headers.
+void rewriteRequest(http::RequestHead& out, const http::RequestHead& in, const Peer& peer,
+                    const RewriteSettings& settings);
+
+// An error answer: the text and a line feed as text/plain, nosniff.
+http::ResponseHead plainErrorHead(int status);
+std::string plainErrorBody(std::string_view text);
+
+// "https://" + dnsName + the request target as sent.
+std::string redirectLocation(std::string_view dnsName, std::string_view target);
+
+std::shared_ptr<http::Handler> newProxyHandler(URL backend, tailnet::LocalClient& lc, std::string secret,
+                                               std::string dnsName, Emitter& out);
+std::shared_ptr<http::Handler> newRedirectHandler(std::string dnsName);
+
+}  // namespace sidecar
