@@ -1,0 +1,14 @@
+# The chat engine: request model, session builder, runner, responses, the chat route.
+target_sources(mirelo_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/ChatRequest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Ids.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/StreamDelta.cpp)
+
+if(OVRA_BUILD_TESTS)
+  add_executable(mirelo_engine_tests
+    ${CMAKE_CURRENT_LIST_DIR}/tests/engine/ChatRequestTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/engine/StreamDeltaTest.cpp)
+  target_link_libraries(mirelo_engine_tests PRIVATE mirelo_core GTest::gtest_main)
+  ovra_warnings(mirelo_engine_tests)
+  gtest_discover_tests(mirelo_engine_tests TEST_PREFIX "mirelo.engine." DISCOVERY_TIMEOUT 60)
+endif()
