@@ -1,0 +1,45 @@
+#pragma once
+// The body of the sidecar: validates its input, starts the node, follows the
+// node's notification bus until it can serve, and returns when the process
+// must end (no error after an orderly termination by SIGTERM or SIGINT).
+
+#include "events.hpp"
+#include "url.hpp"
+
+#include <tailnet/Node.hpp>
+#include <tailnet/Result.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace sidecar {
+
+inline constexpr std::string_view kSecretVariable = "OVRA_TAILSCALE_SECRET";
+inline constexpr std::chrono::milliseconds kReadinessInterval{15000};
+
+using NodeFactory =
+    std::function<std::unique_ptr<tailnet::Node>(tailnet::asio::any_io_executor, tailnet::NodeConfig)>;
+
+struct RunOptions {
+  NodeFactory makeNode = tailnet::makeTailscaledNode;
+  // Only tests shorten it (see README: OVRA_SIDECAR_READINESS_INTERVAL_MS).
+  std::chrono::milliseconds readinessInterval = kReadinessInterval;
+};
+
+struct ValidInput {
+  URL backend;
+  std::string secret;
+};
+
+// The checks in order; the first failure is returned and nothing else happens.
+tailnet::Result<ValidInput> validate(const std::string& stateDir, const std::string& hostname,
+                                     const std::string& backend);
+
+// Runs on the calling thread (it owns one io_context for its whole life).
+tailnet::Result<void> run(Emitter& out, const std::string& stateDir, const std::string& hostname,
+                          const std::string& backend, const std::string& controlURL,
+                          RunOptions options = {});
+
+}  // namespace sidecar
