@@ -1,0 +1,43 @@
+#pragma once
+// One accepted client connection. All its operations run on the server's one
+// network thread (the io executor): call them from a coroutine running there.
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "Failure.hpp"
+
+namespace mirelo {
+
+namespace asio = boost::asio;
+
+class Connection {
+ public:
+  explicit Connection(asio::ip::tcp::socket socket);
+
+  // Waits for at least one byte; end of stream comes back as
+  // NetworkError{asio::error::eof}.
+  asio::awaitable<Result<std::size_t>> receiveSome(std::span<char> into);
+
+  // Ends the connection: what was sent is still delivered, nothing more is
+  // read. Safe to call more than once.
+  void cancel() noexcept;
+  bool cancelled() const noexcept { return !socket_.is_open(); }
+
+  asio::any_io_executor executor() { return socket_.get_executor(); }
+  asio::ip::tcp::socket& socket() noexcept { return socket_; }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
+// Sends all of bytes and waits, without blocking a thread, until the network
+// stack has taken them. At most one send per connection at a time.
+asio::awaitable<Result<void>> send(Connection& connection, std::string bytes);
+
+}  // namespace mirelo
