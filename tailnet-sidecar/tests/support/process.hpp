@@ -1,0 +1,79 @@
+#pragma once
+// Starts a real program as a user would and watches its output: standard
+// output line by line with time-outs, standard error collected whole.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sidecar::testing {
+
+using namespace std::chrono_literals;
+
+struct ChildOptions {
+  std::vector<std::string> argv;
+  std::map<std::string, std::optional<std::string>> env;  // nullopt: removed
+  enum class Stdout { pipe, closed, brokenPipe } stdoutMode = Stdout::pipe;
+};
+
+class Child {
+ public:
+  explicit Child(ChildOptions options);
+  ~Child();  // kills and reaps a child still running
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The next whole line of standard output, without its line feed.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = 20s);
+  // Everything until end of file.
+  std::vector<std::string> readRest(std::chrono::milliseconds timeout = 20s);
+  void signal(int sig) const;
+  // Exit status, or 128 + signal; -1 when it did not end in time (it is then killed).
+  int wait(std::chrono::milliseconds timeout = 20s);
+  std::string stderrText();
+
+ private:
+  pid_t pid_ = -1;
+  int stdout_ = -1;
+  int stderr_ = -1;
+  std::string buffered_;
+  bool eof_ = false;
+  std::optional<int> status_;
+  std::thread errReader_;
+  std::mutex errMu_;
+  std::string errText_;
+};
+
+// A fresh directory with a short path (unix socket paths must stay short).
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Runs a command to its end; output is standard output. Throws nothing.
+struct CommandResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+CommandResult runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 30s);
+
+// Direct children of pid (by scanning /proc).
+std::vector<pid_t> childrenOf(pid_t pid);
+std::vector<std::string> cmdlineOf(pid_t pid);
+std::string environOf(pid_t pid);
+std::string readFile(const std::string& path);
+
+}  // namespace sidecar::testing
