@@ -29,7 +29,7 @@ struct BodyFraming {
   std::uint64_t length = 0;  // BodyKind::Length only
 };
 
-class BodyDecoder;
+class BodyReader;
 
 class Exchange {
  public:
@@ -47,7 +47,7 @@ class Exchange {
   // The next piece of the request body; an empty view marks its end. The view
   // stays valid until the next call.
   asio::awaitable<tailnet::Result<std::string_view>> readBody();
-  bool bodyDone() const { return bodyDone_; }
+  bool bodyDone() const;
 
   // A 1xx answer before the final one (not sent to HTTP/1.0 peers).
   asio::awaitable<tailnet::Result<void>> writeInterim(const ResponseHead& head);
@@ -90,7 +90,6 @@ class Exchange {
 
  private:
   asio::awaitable<tailnet::Result<void>> send(bool force);
-  void appendChunk(std::string_view data);
 
   Reader& reader_;
   RequestHead head_;
@@ -98,10 +97,7 @@ class Exchange {
   std::string remoteAddr_;
   bool tls_;
 
-  std::unique_ptr<BodyDecoder> decoder_;
-  std::string piece_;
-  std::uint64_t bodyLeft_ = 0;
-  bool bodyDone_ = false;
+  std::unique_ptr<BodyReader> bodyReader_;
   bool continueSent_ = false;
   bool readFailed_ = false;
 

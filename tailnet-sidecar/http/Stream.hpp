@@ -33,9 +33,13 @@ class Stream {
   // (asio::error::eof, or ssl::error::stream_truncated without close_notify).
   virtual asio::awaitable<IoResult> readSome(asio::mutable_buffer buf) = 0;
   virtual asio::awaitable<error_code> writeAll(asio::const_buffer buf) = 0;
-  // Ends our sending side (TLS: close_notify under a short deadline, then the
-  // TCP send half). Reads stay possible.
-  virtual asio::awaitable<void> shutdownWrite() = 0;
+  // Ends our sending side at the TCP level; reads stay possible (a tunnel's
+  // half close).
+  virtual void shutdownWrite() = 0;
+  // An orderly end: TLS close_notify under a short deadline, then close.
+  virtual asio::awaitable<void> gracefulClose() = 0;
+  // The TLS handshake (the role chosen when the stream was made); nothing for plain TCP.
+  virtual asio::awaitable<error_code> handshake() = 0;
   // Abortive; cancels pending operations. Idempotent.
   virtual void close() = 0;
   virtual asio::ip::tcp::socket& socket() = 0;
@@ -43,15 +47,12 @@ class Stream {
 
 std::unique_ptr<Stream> makePlainStream(asio::ip::tcp::socket socket);
 
-// Runs the server side of the TLS handshake.
-asio::awaitable<std::unique_ptr<Stream>> acceptTLS(asio::ip::tcp::socket socket,
-                                                   std::shared_ptr<asio::ssl::context> ctx,
-                                                   error_code& ec);
+// TLS, server side; handshake() before use.
+std::unique_ptr<Stream> makeServerTLSStream(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx);
 
-// Client side: SNI and certificate name checked against `host`.
-asio::awaitable<std::unique_ptr<Stream>> connectTLS(asio::ip::tcp::socket socket,
-                                                    std::shared_ptr<asio::ssl::context> ctx,
-                                                    std::string host, error_code& ec);
+// TLS, client side: SNI (names only) and the certificate checked against `host`.
+std::unique_ptr<Stream> makeClientTLSStream(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx,
+                                            const std::string& host);
 
 // Buffered reading over a stream: bytes read but not yet used stay here, so a
 // pipelined request or an upgrade's first frames are never lost.

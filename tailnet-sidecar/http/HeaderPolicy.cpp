@@ -1,0 +1,67 @@
+#include "http/HeaderPolicy.hpp"
+
+#include <array>
+
+namespace sidecar::http {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kHopByHop = {
+    "Connection",          "Proxy-Connection", "Keep-Alive",        "Proxy-Authenticate",
+    "Proxy-Authorization", "Te",               "Trailer",           "Transfer-Encoding",
+    "Upgrade"};
+
+constexpr std::array<std::string_view, 4> kForwarding = {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host",
+                                                         "X-Forwarded-Proto"};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+void removeHopByHop(Headers& h) {
+  std::vector<std::string> named;
+  for (auto v : h.getAll("Connection")) {
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      auto token = trim(v.substr(0, comma));
+      if (!token.empty()) named.emplace_back(token);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  for (const auto& n : named) h.erase(n);
+  for (auto n : kHopByHop) h.erase(n);
+}
+
+std::string upgradeType(const Headers& h) {
+  if (!hasToken(h, "Connection", "upgrade")) return {};
+  auto up = h.get("Upgrade");
+  return up ? std::string(*up) : std::string();
+}
+
+RequestHead outboundHead(const RequestHead& in) {
+  RequestHead out;
+  out.method = in.method;
+  out.target = in.target;
+  out.versionMinor = 1;
+  out.headers = in.headers;
+  std::string upgrade = in.versionMinor == 1 ? upgradeType(in.headers) : std::string();
+  bool trailers = hasToken(in.headers, "Te", "trailers");
+  removeHopByHop(out.headers);
+  // Framing is set again for the backend hop; the expectation was answered here.
+  out.headers.erase("Content-Length");
+  out.headers.erase("Expect");
+  if (trailers) out.headers.set("Te", "trailers");
+  if (!upgrade.empty()) {
+    out.headers.set("Connection", "Upgrade");
+    out.headers.set("Upgrade", upgrade);
+  }
+  for (auto n : kForwarding) out.headers.erase(n);
+  return out;
+}
+
+}  // namespace sidecar::http

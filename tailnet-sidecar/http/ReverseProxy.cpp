@@ -1,0 +1,264 @@
+#include "http/ReverseProxy.hpp"
+
+#include "http/BodyReader.hpp"
+#include "http/Framing.hpp"
+#include "http/HeaderPolicy.hpp"
+#include "http/Tunnel.hpp"
+#include "http/Wire.hpp"
+
+#include "format.hpp"
+
+#include <charconv>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace sidecar::http {
+
+namespace {
+
+bool mayHaveEmptyBody(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
+bool isEventStream(const Headers& h) {
+  auto ct = h.get("Content-Type");
+  if (!ct) return false;
+  auto media = ct->substr(0, ct->find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  return equalsIgnoreCase(media, "text/event-stream");
+}
+
+
+}  // namespace
+
+struct ReverseProxy::Attempt {
+  std::unique_ptr<BackendConn> conn;
+  std::string upgrade;  // the requested upgrade type, "" when none
+  bool headRequest = false;
+  bool reusable = false;
+  bool backendFailedEarly = false;  // no byte of an answer arrived
+  std::string cause;
+};
+
+ReverseProxy::ReverseProxy(asio::any_io_executor ex, std::string scheme, std::string hostPort, ErrorLog log)
+    : pool_(std::move(ex), std::move(scheme), std::move(hostPort)), log_(std::move(log)) {}
+
+asio::awaitable<void> ReverseProxy::fail(Exchange& ex, std::string cause) {
+  if (log_) log_("http: proxy error: " + cause);
+  if (ex.headWritten()) {
+    ex.abort();
+    co_return;
+  }
+  ResponseHead head;
+  head.status = 502;
+  auto r = co_await ex.respond(std::move(head), "");
+  (void)r;
+}
+
+asio::awaitable<tailnet::Result<void>> ReverseProxy::sendRequest(Exchange& ex, BackendConn& conn,
+                                                                 const std::string& head, bool chunked) {
+  std::string out = head;
+  for (;;) {
+    if (ex.bodyDone()) break;
+    auto piece = co_await ex.readBody();
+    if (!piece) co_return piece.error();
+    if (piece->empty()) break;
+    if (chunked) {
+      appendChunk(out, *piece);
+    } else {
+      out += *piece;
+    }
+    auto ec = co_await conn.stream->writeAll(asio::buffer(out));
+    out.clear();
+    if (ec) co_return tailnet::Error{"write tcp: " + describeReadError(ec)};
+  }
+  if (chunked) appendLastChunk(out, nullptr);
+  if (!out.empty()) {
+    auto ec = co_await conn.stream->writeAll(asio::buffer(out));
+    if (ec) co_return tailnet::Error{"write tcp: " + describeReadError(ec)};
+  }
+  co_return tailnet::Result<void>{};
+}
+
+asio::awaitable<ReverseProxy::Outcome> ReverseProxy::relayResponse(Exchange& ex, Attempt& at) {
+  auto& reader = *at.conn->reader;
+  at.backendFailedEarly = true;
+  for (;;) {
+    auto parsed = parseResponseHead(reader.pending());
+    if (auto* err = std::get_if<HeadError>(&parsed)) {
+      auto first = reader.pending().substr(0, std::min<std::size_t>(reader.pending().find('\r'), 40));
+      at.backendFailedEarly = false;
+      at.cause = "malformed HTTP response " + quote(first);
+      (void)err;
+      co_return Outcome::Failed;
+    }
+    if (std::holds_alternative<NeedMore>(parsed)) {
+      auto ec = co_await reader.fill();
+      if (ec) {
+        if (!reader.pending().empty()) at.backendFailedEarly = false;
+        at.cause = describeReadError(ec);
+        co_return Outcome::Failed;
+      }
+      continue;
+    }
+    at.backendFailedEarly = false;
+    auto& p = std::get<ParsedHead<ResponseHead>>(parsed);
+    reader.consume(p.consumed);
+    auto& head = p.head;
+
+    if (head.status == 101) {
+      auto got = upgradeType(head.headers);
+      if (at.upgrade.empty() || !equalsIgnoreCase(got, at.upgrade)) {
+        at.cause = "backend tried to switch protocol " + quote(got) + " when " + quote(at.upgrade) + " was requested";
+        co_return Outcome::Failed;
+      }
+      removeHopByHop(head.headers);
+      head.headers.set("Connection", "Upgrade");
+      head.headers.set("Upgrade", got);
+      if (auto r = co_await ex.writeHead(std::move(head), std::nullopt); !r) {
+        at.cause = r.error().message;
+        co_return Outcome::Failed;
+      }
+      co_return Outcome::Upgraded;
+    }
+    if (head.status / 100 == 1) {
+      removeHopByHop(head.headers);
+      if (auto r = co_await ex.writeInterim(head); !r) {
+        ex.abort();
+        co_return Outcome::Done;
+      }
+      continue;
+    }
+
+    auto framing = responseFraming(head, at.headRequest);
+    if (!framing) {
+      at.cause = framing.error().message;
+      co_return Outcome::Failed;
+    }
+    bool closeAfter = head.versionMinor == 0 || hasToken(head.headers, "Connection", "close");
+    auto announced = head.headers.get("Trailer");
+    std::string trailerNames = announced ? std::string(*announced) : std::string();
+    bool flush = framing->kind != BodyKind::Length || isEventStream(head.headers);
+    std::optional<std::uint64_t> length;
+    if (framing->kind == BodyKind::Length) length = framing->length;
+    if (framing->kind == BodyKind::None) {
+      auto cl = head.headers.get("Content-Length");
+      std::uint64_t n = 0;
+      if (cl && std::from_chars(cl->data(), cl->data() + cl->size(), n).ec == std::errc()) length = n;
+      else if (head.status != 204 && head.status != 304) length = 0;
+    }
+    removeHopByHop(head.headers);
+    if (!trailerNames.empty() && !length) head.headers.set("Trailer", trailerNames);
+
+    if (auto r = co_await ex.writeHead(std::move(head), length); !r) {
+      // The answer could not go out as it is (say, a value we refuse to write).
+      if (!ex.headWritten()) {
+        at.cause = r.error().message;
+        co_return Outcome::Failed;
+      }
+      ex.abort();
+      co_return Outcome::Done;
+    }
+
+    BodyReader body(reader, *framing, true);
+    for (;;) {
+      auto piece = co_await body.next();
+      if (!piece) {
+        if (log_) log_("httputil: ReverseProxy read error during body copy: " + piece.error().message);
+        ex.abort();
+        co_return Outcome::Done;
+      }
+      if (piece->empty()) break;
+      auto w = co_await ex.writeBody(*piece, flush);
+      body.release();
+      if (!w) {
+        ex.abort();
+        co_return Outcome::Done;
+      }
+    }
+    body.release();
+    auto trailers = body.trailers();
+    removeHopByHop(trailers);
+    auto fin = co_await ex.finish(trailers.empty() ? nullptr : &trailers);
+    if (!fin) {
+      ex.abort();
+      co_return Outcome::Done;
+    }
+    at.reusable = !closeAfter && framing->kind != BodyKind::UntilClose && reader.pending().empty();
+    co_return Outcome::Done;
+  }
+}
+
+asio::awaitable<void> ReverseProxy::serve(Exchange& ex, const RewriteFn& rewrite) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto& in = ex.request();
+  ProxyRequest pr{in, outboundHead(in)};
+  if (rewrite) rewrite(pr);
+  auto& out = pr.out;
+  auto kind = ex.requestBody().kind;
+  bool chunked = kind == BodyKind::Chunked;
+  if (kind == BodyKind::Length)
+    out.headers.set("Content-Length", std::to_string(ex.requestBody().length));
+  else if (chunked)
+    out.headers.set("Transfer-Encoding", "chunked");
+  else if (mayHaveEmptyBody(out.method))
+    out.headers.set("Content-Length", "0");
+
+  if (auto v = validateHeaders(out.headers); !v) {
+    co_await fail(ex, "net/http: " + v.error().message);
+    co_return;
+  }
+  std::string head;
+  appendRequestHead(head, out);
+
+  Attempt at;
+  at.upgrade = upgradeType(out.headers);
+  at.headRequest = out.method == "HEAD";
+  Outcome outcome = Outcome::Failed;
+  // A reused connection the backend closed meanwhile fails before any byte of
+  // an answer: try once more on a new one when no body has been sent.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto conn = attempt == 0 ? co_await pool_.get() : co_await pool_.dial();
+    if (!conn) {
+      co_await fail(ex, conn.error().message);
+      co_return;
+    }
+    at.conn = std::move(*conn);
+    bool reused = at.conn->reused;
+    auto sent = co_await sendRequest(ex, *at.conn, head, chunked);
+    if (!sent) {
+      if (ex.aborted() || !ex.bodyDone()) {
+        // The peer's side of the body failed; its connection is gone or spoilt.
+        if (log_) log_("http: proxy error: " + sent.error().message);
+        ex.abort();
+        co_return;
+      }
+      if (reused && kind == BodyKind::None) continue;
+      co_await fail(ex, sent.error().message);
+      co_return;
+    }
+    // Until the answer is through, a peer that goes away ends the exchange.
+    auto r = co_await (relayResponse(ex, at) || ex.peerGone());
+    if (r.index() == 1) {
+      ex.abort();
+      co_return;
+    }
+    outcome = std::get<0>(r);
+    if (outcome == Outcome::Failed && at.backendFailedEarly && reused && kind == BodyKind::None) continue;
+    break;
+  }
+
+  switch (outcome) {
+    case Outcome::Failed:
+      co_await fail(ex, at.cause);
+      co_return;
+    case Outcome::Upgraded: {
+      auto& peer = ex.hijack();
+      co_await tunnel(peer, *at.conn->reader);
+      co_return;
+    }
+    case Outcome::Done:
+      if (at.reusable && !ex.aborted()) pool_.put(std::move(at.conn));
+      co_return;
+  }
+}
+
+}  // namespace sidecar::http

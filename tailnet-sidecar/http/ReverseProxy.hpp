@@ -1,0 +1,52 @@
+#pragma once
+// The reverse proxy: one inbound exchange relayed to the backend and back,
+// bodies streamed both ways, 1xx answers passed on, upgrades turned into a
+// byte tunnel. A failed exchange answers 502 with an empty body and logs
+// "http: proxy error: <cause>" through the error log.
+//
+// Threads: the server's executor only; the pool is not shared across threads.
+
+#include "http/BackendPool.hpp"
+#include "http/Exchange.hpp"
+#include "http/Message.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace sidecar::http {
+
+// The inbound head, and the outbound copy the rewrite hook may change.
+struct ProxyRequest {
+  const RequestHead& in;
+  RequestHead out;
+};
+
+using RewriteFn = std::function<void(ProxyRequest&)>;
+using ErrorLog = std::function<void(std::string_view line)>;
+
+class ReverseProxy {
+ public:
+  ReverseProxy(asio::any_io_executor ex, std::string scheme, std::string hostPort, ErrorLog log);
+
+  // The outbound copy reaches `rewrite` with hop-by-hop and forwarding headers
+  // already removed; framing headers are set after it.
+  asio::awaitable<void> serve(Exchange& ex, const RewriteFn& rewrite);
+
+ private:
+  enum class Outcome { Done, Upgraded, Failed };
+  struct Attempt;
+
+  asio::awaitable<void> fail(Exchange& ex, std::string cause);
+  asio::awaitable<tailnet::Result<void>> sendRequest(Exchange& ex, BackendConn& conn, const std::string& head,
+                                                     bool chunked);
+  asio::awaitable<Outcome> relayResponse(Exchange& ex, Attempt& at);
+
+  BackendPool pool_;
+  ErrorLog log_;
+};
+
+}  // namespace sidecar::http
