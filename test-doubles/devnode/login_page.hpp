@@ -1,0 +1,18 @@
+#pragma once
+
+#include "dev_node.hpp"
+#include "router.hpp"
+
+namespace ovra::devnode {
+
+// The page behind the login URL: opening it signs the node in.
+class LoginPage final : public Router {
+ public:
+  explicit LoginPage(DevNode& node) : node_(node) {}
+  Outcome route(const Request& req) override;
+
+ private:
+  DevNode& node_;
+};
+
+}  // namespace ovra::devnode
