@@ -6,6 +6,7 @@ target_sources(mirelo_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ErrorMapping.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Failure.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Health.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ModelFailure.cpp
   ${CMAKE_CURRENT_LIST_DIR}/JSONReader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/JSONWriter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/NumberFormat.cpp

@@ -1,1 +1,15 @@
-# front tests
+# Unit tests of the front, and end-to-end tests of the real Mirelo binary.
+add_executable(mirelo_front_tests
+  ${CMAKE_CURRENT_LIST_DIR}/AuthRouterTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ErrorMappingTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/HealthTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/JSONTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ReadRequestTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/RequestReaderTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ResponseWriterTest.cpp)
+target_include_directories(mirelo_front_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(mirelo_front_tests PRIVATE mirelo_core GTest::gtest_main)
+ovra_warnings(mirelo_front_tests)
+# The context-size message is checked in the English grouping.
+gtest_discover_tests(mirelo_front_tests TEST_PREFIX "front." DISCOVERY_TIMEOUT 60
+  PROPERTIES ENVIRONMENT "LC_ALL=C" TIMEOUT 60)
