@@ -1,8 +1,13 @@
 # The chat engine: request model, session builder, runner, responses, the chat route.
 target_sources(mirelo_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ChatRequest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ChatRunner.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CompletionResponse.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Ids.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/StreamDelta.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/SessionBuilder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/StreamDelta.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/StreamEvents.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/StreamingResponder.cpp)
 
 if(OVRA_BUILD_TESTS)
   add_executable(mirelo_engine_tests
@@ -12,3 +17,11 @@ if(OVRA_BUILD_TESTS)
   ovra_warnings(mirelo_engine_tests)
   gtest_discover_tests(mirelo_engine_tests TEST_PREFIX "mirelo.engine." DISCOVERY_TIMEOUT 60)
 endif()
+
+# g++ 12 reports asio's coroutine frame allocator as a mismatched new/delete
+# pair in coroutines it inlines; the frame is allocated and freed by asio's
+# own matching operators.
+set_source_files_properties(
+  ${CMAKE_CURRENT_LIST_DIR}/ChatRoute.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/StreamingResponder.cpp
+  PROPERTIES COMPILE_OPTIONS "-Wno-mismatched-new-delete")

@@ -1,0 +1,55 @@
+#include "StreamEvents.hpp"
+
+#include "CompletionResponse.hpp"
+#include "Health.hpp"
+#include "JSONWriter.hpp"
+#include "ResponseWriter.hpp"
+
+namespace mirelo {
+
+JSON chunkJSON(const ReplyIdentity& reply, JSON delta, std::optional<std::string_view> finishReason) {
+  JSON choice = JSON::object();
+  choice["index"] = 0;
+  choice["delta"] = std::move(delta);
+  choice["finish_reason"] = finishReason ? JSON(std::string(*finishReason)) : JSON(nullptr);
+  JSON chunk = JSON::object();
+  chunk["id"] = reply.id;
+  chunk["object"] = "chat.completion.chunk";
+  chunk["created"] = reply.created;
+  chunk["model"] = std::string(kModelIdentifier);
+  chunk["choices"] = JSON::array({std::move(choice)});
+  return chunk;
+}
+
+std::string eventBytes(const JSON& object) {
+  std::string bytes = "data: ";
+  appendJSON(bytes, object);
+  bytes += "\n\n";
+  return bytes;
+}
+
+std::string roleEvent(const ReplyIdentity& reply) {
+  return eventBytes(chunkJSON(reply, JSON{{"role", "assistant"}}, std::nullopt));
+}
+
+std::string contentEvent(const ReplyIdentity& reply, std::string_view text) {
+  return eventBytes(chunkJSON(reply, JSON{{"content", std::string(text)}}, std::nullopt));
+}
+
+std::string toolCallsEvent(const ReplyIdentity& reply, const std::vector<CapturedToolCall>& calls) {
+  JSON array = JSON::array();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    JSON element = toolCallJSON(calls[i]);
+    element["index"] = i;
+    array.push_back(std::move(element));
+  }
+  return eventBytes(chunkJSON(reply, JSON{{"tool_calls", std::move(array)}}, std::nullopt));
+}
+
+std::string finishEvent(const ReplyIdentity& reply, std::string_view finishReason) {
+  return eventBytes(chunkJSON(reply, JSON::object(), finishReason));
+}
+
+std::string errorEvent(const APIError& error) { return eventBytes(JSON{{"error", errorObject(error)}}); }
+
+}  // namespace mirelo

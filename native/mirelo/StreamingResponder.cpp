@@ -1,0 +1,153 @@
+#include "StreamingResponder.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "ChatRunner.hpp"
+#include "ErrorMapping.hpp"
+#include "GenerationThread.hpp"
+#include "Ids.hpp"
+#include "ModelFailure.hpp"
+#include "SessionBuilder.hpp"
+#include "StreamDelta.hpp"
+#include "StreamEvents.hpp"
+#include "StreamHandOff.hpp"
+
+namespace mirelo {
+namespace {
+
+// How a generation ended: failed, stopped by tool calls, or finished.
+struct StreamEnd {
+  std::optional<Failure> failure;
+  std::vector<CapturedToolCall> calls;
+};
+
+// An event ready to write, or the end of the generation.
+using StreamItem = std::variant<std::string, StreamEnd>;
+using HandOff = StreamHandOff<StreamItem>;
+
+const APIError kRewrite{
+    500, "Apple's on-device model rewrote text it had already streamed; the reply can't be streamed reliably.",
+    "server_error"};
+
+// Runs on the generation thread: deltas and their events are made here, so
+// the network thread only writes bytes.
+StreamEnd generate(const ChatRequest& request, std::shared_ptr<const model::SystemLanguageModel> model,
+                   const ReplyIdentity& reply, HandOff& handOff) {
+  auto collector = std::make_shared<ToolCallCollector>();
+  auto prepared = makeSession(request, collector, std::move(model));
+  if (!prepared) return StreamEnd{std::move(prepared).failure(), {}};
+
+  StreamDelta delta;
+  bool rewritten = false;
+  bool abandoned = false;
+  auto onSnapshot = [&](const std::string& content) {
+    std::optional<std::string> piece = delta.next(content);
+    if (!piece) {
+      rewritten = true;
+      return model::SnapshotAction::stop;
+    }
+    if (piece->empty()) return model::SnapshotAction::proceed;
+    if (!handOff.offer(contentEvent(reply, *piece))) {
+      abandoned = true;
+      return model::SnapshotAction::stop;
+    }
+    return model::SnapshotAction::proceed;
+  };
+  auto result = prepared->session.streamResponse(prepared->prompt, generationOptions(request), onSnapshot);
+  if (rewritten) return StreamEnd{Failure(kRewrite), {}};
+  if (abandoned || result) return StreamEnd{};
+  if (isInterception(result.error())) return StreamEnd{std::nullopt, collector->calls()};
+  return StreamEnd{toFailure(result.error()), {}};
+}
+
+struct StreamJob {
+  std::shared_ptr<const ChatRequest> request;
+  std::shared_ptr<const model::SystemLanguageModel> model;
+  ReplyIdentity reply;
+  std::shared_ptr<HandOff> handOff;
+
+  void operator()() const {
+    StreamEnd end = generate(*request, model, reply, *handOff);
+    handOff->finish(std::move(end));
+  }
+};
+
+struct RunJob {
+  std::shared_ptr<const ChatRequest> request;
+  std::shared_ptr<const model::SystemLanguageModel> model;
+  Result<ChatOutcome> operator()() const { return runChat(*request, model); }
+};
+
+// Streams the generation's events to the client; the first failure (the
+// generation's or a write's) is returned, and the generation is always
+// waited for.
+asio::awaitable<StreamEnd> relayGeneration(RouteContext& context, std::shared_ptr<const ChatRequest> request,
+                                           ReplyIdentity reply) {
+  auto handOff = std::make_shared<HandOff>(context.io);
+  GenerationThread thread(StreamJob{std::move(request), context.model, std::move(reply), handOff});
+  std::optional<Failure> writeFailure;
+  for (;;) {
+    StreamItem item = co_await handOff->take();
+    if (auto* end = std::get_if<StreamEnd>(&item)) {
+      if (writeFailure) co_return StreamEnd{std::move(writeFailure), {}};
+      co_return std::move(*end);
+    }
+    if (writeFailure) continue;  // draining until the generation has stopped
+    Result<void> sent = co_await send(context.connection, std::move(std::get<std::string>(item)));
+    if (!sent) {
+      writeFailure = std::move(sent).failure();
+      handOff->abandon();
+    }
+  }
+}
+
+// A structured reply is sent whole, once the run is over.
+asio::awaitable<StreamEnd> relayStructured(RouteContext& context, std::shared_ptr<const ChatRequest> request,
+                                           const ReplyIdentity& reply) {
+  auto run = offThread(RunJob{std::move(request), context.model});
+  Result<ChatOutcome> outcome = co_await std::move(run);
+  if (!outcome) co_return StreamEnd{std::move(outcome).failure(), {}};
+  if (const auto* calls = outcome->toolCallsValue()) co_return StreamEnd{std::nullopt, *calls};
+  Result<void> sent = co_await send(context.connection, contentEvent(reply, *outcome->textValue()));
+  if (!sent) co_return StreamEnd{std::move(sent).failure(), {}};
+  co_return StreamEnd{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> respondStream(RouteContext& context, ChatRequest chatRequest) {
+  const ReplyIdentity reply{newReplyId(), createdNow()};
+  auto request = std::make_shared<const ChatRequest>(std::move(chatRequest));
+
+  Result<void> sent = co_await send(context.connection, std::string(kStreamHead));
+  if (!sent) co_return sent;
+  sent = co_await send(context.connection, roleEvent(reply));
+  if (!sent) co_return sent;
+
+  StreamEnd end;
+  if (request->responseSchema) {
+    end = co_await relayStructured(context, request, reply);
+  } else {
+    end = co_await relayGeneration(context, request, reply);
+  }
+
+  if (!end.failure) {
+    if (!end.calls.empty()) sent = co_await send(context.connection, toolCallsEvent(reply, end.calls));
+    if (sent) sent = co_await send(context.connection, finishEvent(reply, end.calls.empty() ? "stop" : "tool_calls"));
+    if (!sent) end.failure = std::move(sent).failure();
+  }
+  if (end.failure) {
+    sent = co_await send(context.connection, errorEvent(apiError(*end.failure, *context.model)));
+    if (!sent) co_return sent;
+  }
+  sent = co_await send(context.connection, std::string(kDoneEvent));
+  if (!sent) co_return sent;
+  context.connection.cancel();
+  co_return Result<void>();
+}
+
+}  // namespace mirelo
