@@ -13,3 +13,12 @@ ovra_warnings(mirelo_front_tests)
 # The context-size message is checked in the English grouping.
 gtest_discover_tests(mirelo_front_tests TEST_PREFIX "front." DISCOVERY_TIMEOUT 60
   PROPERTIES ENVIRONMENT "LC_ALL=C" TIMEOUT 60)
+
+add_executable(mirelo_front_e2e_tests
+  ${CMAKE_CURRENT_LIST_DIR}/EndToEndTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/MireloProcess.cpp)
+target_compile_definitions(mirelo_front_e2e_tests PRIVATE MIRELO_BINARY="$<TARGET_FILE:Mirelo>")
+target_link_libraries(mirelo_front_e2e_tests PRIVATE GTest::gtest_main)
+add_dependencies(mirelo_front_e2e_tests Mirelo)
+ovra_warnings(mirelo_front_e2e_tests)
+gtest_discover_tests(mirelo_front_e2e_tests TEST_PREFIX "front." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
