@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -89,7 +90,13 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Socket> socket, ServerCont
     http::request_parser<http::string_body> parser;
     parser.header_limit(headerLimit);
     parser.body_limit(bodyLimit);
-    auto [ec, n] = co_await http::async_read(*socket, buffer, parser, useTuple);
+    auto [ec, n] = co_await http::async_read_header(*socket, buffer, parser, useTuple);
+    if (!ec && !parser.is_done() && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      // curl holds back bodies over 1 KiB until it sees this (or a second passes).
+      static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+      std::tie(ec, n) = co_await asio::async_write(*socket, asio::buffer(goOn), useTuple);
+    }
+    if (!ec && !parser.is_done()) std::tie(ec, n) = co_await http::async_read(*socket, buffer, parser, useTuple);
     if (ec) {
       bool quiet = ec == http::error::end_of_stream || ec == asio::error::eof ||
                    ec == asio::error::connection_reset || ec == asio::error::operation_aborted;

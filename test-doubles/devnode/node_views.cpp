@@ -33,9 +33,18 @@ Json addressList(const std::vector<std::string>& ips) {
   return list;
 }
 
+// "127.0.0.5" -> "peer-127-0-0-5", "::1" -> "peer-1": a DNS label per peer address.
 std::string peerLabel(const std::string& ip) {
   std::string label = "peer-";
-  for (char c : ip) label.push_back((c == '.' || c == ':') ? '-' : c);
+  for (char c : ip) {
+    bool separator = c == '.' || c == ':' || c == '%';
+    if (!separator) {
+      label.push_back(c);
+    } else if (label.back() != '-') {
+      label.push_back('-');
+    }
+  }
+  if (label.back() == '-') label.push_back('0');
   return label;
 }
 

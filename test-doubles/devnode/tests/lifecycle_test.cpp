@@ -4,6 +4,9 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace devnode_test {
 namespace {
 
@@ -116,6 +119,20 @@ TEST(DevNodeLifecycle, ExitControlEndsTheProcessWithThatCode) {
   EXPECT_EQ(node.waitExit(), 3);
   EXPECT_FALSE(bus.nextLine());
   EXPECT_FALSE(bus.endedCleanly()) << "a dying daemon drops its streams";
+}
+
+TEST(DevNodeLifecycle, ExitsWhenTheParentPipeCloses) {
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // Only the read end reaches the child, so closing ours is the parent's death.
+  ASSERT_EQ(::fcntl(fds[1], F_SETFD, FD_CLOEXEC), 0);
+  DevNodeProcess node(dir.path(), {{"TS_PARENT_DEATH_FD", std::to_string(fds[0])}});
+  ::close(fds[0]);
+  EXPECT_EQ(localApi(node, verb::get, "status").status, 200u);
+  ::close(fds[1]);
+  EXPECT_EQ(node.waitExit(), 0);
+  EXPECT_FALSE(std::filesystem::exists(node.socketPath()));
 }
 
 TEST(DevNodeLifecycle, Ipv6AddressIsAddedOnRequest) {
