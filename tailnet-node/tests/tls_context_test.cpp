@@ -1,0 +1,127 @@
+#include "test_cert.hpp"
+#include "tls_context.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+
+namespace tailnet::detail {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+TEST(ServerNameMatches, CompletionCaseAndDots) {
+  struct Case {
+    const char* sni;
+    const char* domain;
+    bool match;
+  };
+  const Case cases[] = {
+      {"", "box.tail1.ts.net", true},
+      {"box.tail1.ts.net", "box.tail1.ts.net", true},
+      {"BOX.Tail1.ts.net.", "box.tail1.ts.net", true},
+      {"box", "box.tail1.ts.net", true},
+      {"box", "box.tail1.ts.net.", true},
+      {"Box.", "box.tail1.ts.net", true},
+      {"other", "box.tail1.ts.net", false},
+      {"other.tail1.ts.net", "box.tail1.ts.net", false},
+      {"box.tail1.ts.net.evil", "box.tail1.ts.net", false},
+      {".", "box.tail1.ts.net", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(serverNameMatches(c.sni, c.domain), c.match) << c.sni << " / " << c.domain;
+}
+
+TEST(ParseCertificatePair, KeyThenChain) {
+  auto pem = testing::makeSelfSigned("box.tail1.ts.net", 3600, 0x1234);
+  auto pair = parseCertificatePair(pem.key + pem.cert + pem.cert);
+  ASSERT_TRUE(pair.ok()) << pair.error().message;
+  EXPECT_EQ(pair->serialHex, "1234");
+  const auto life = std::chrono::duration_cast<std::chrono::seconds>(pair->notAfter - pair->notBefore);
+  EXPECT_EQ(life.count(), 3660);
+  EXPECT_NE(pair->keyPem.find("PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(pair->keyPem.find("CERTIFICATE"), std::string::npos);
+
+  EXPECT_EQ(parseCertificatePair(pem.cert).error().message, "certificate answer has no private key");
+  EXPECT_EQ(parseCertificatePair(pem.key).error().message, "certificate answer has no certificate");
+  auto other = testing::makeSelfSigned("box.tail1.ts.net", 3600, 2);
+  auto mismatched = parseCertificatePair(other.key + pem.cert);
+  ASSERT_TRUE(mismatched.ok());
+  EXPECT_FALSE(makeServerContext(*mismatched, "box.tail1.ts.net").ok());
+}
+
+struct HandshakeResult {
+  bool ok = false;
+  int version = 0;
+};
+
+asio::awaitable<void> serveOne(tcp::acceptor& acc, std::shared_ptr<ssl::context> ctx) {
+  auto [ec, sock] = co_await acc.async_accept(tuple_awaitable);
+  if (ec) co_return;
+  ssl::stream<tcp::socket> s(std::move(sock), *ctx);
+  co_await s.async_handshake(ssl::stream_base::server, tuple_awaitable);
+}
+
+asio::awaitable<void> clientOne(tcp::endpoint ep, int maxVersion, std::string sni, HandshakeResult& out) {
+  ssl::context cctx(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(cctx.native_handle(), TLS1_VERSION);
+  SSL_CTX_set_max_proto_version(cctx.native_handle(), maxVersion);
+  SSL_CTX_set_security_level(cctx.native_handle(), 0);  // allow offering old versions at all
+  tcp::socket sock(co_await asio::this_coro::executor);
+  auto [cec] = co_await sock.async_connect(ep, tuple_awaitable);
+  if (cec) co_return;
+  ssl::stream<tcp::socket> s(std::move(sock), cctx);
+  if (!sni.empty()) SSL_ctrl(s.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, sni.data());
+  auto [hec] = co_await s.async_handshake(ssl::stream_base::client, tuple_awaitable);
+  out.ok = !hec;
+  if (out.ok) out.version = SSL_version(s.native_handle());
+}
+
+HandshakeResult handshake(int maxVersion, const std::string& sni) {
+  auto pem = testing::makeSelfSigned("box.tail1.ts.net", 3600, 7);
+  auto pair = parseCertificatePair(pem.key + pem.cert);
+  EXPECT_TRUE(pair.ok());
+  auto ctx = makeServerContext(*pair, "box.tail1.ts.net");
+  EXPECT_TRUE(ctx.ok());
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  HandshakeResult r;
+  asio::co_spawn(io, serveOne(acc, *ctx), asio::detached);
+  asio::co_spawn(io, clientOne(acc.local_endpoint(), maxVersion, sni, r), asio::detached);
+  io.run_for(std::chrono::seconds(20));
+  return r;
+}
+
+TEST(ServerContext, OnlyTLS12And13AndTheNodeName) {
+  struct Case {
+    int maxVersion;
+    const char* sni;
+    bool ok;
+    int version;
+  };
+  const Case cases[] = {
+      {TLS1_3_VERSION, "", true, TLS1_3_VERSION},
+      {TLS1_2_VERSION, "box.tail1.ts.net", true, TLS1_2_VERSION},
+      {TLS1_3_VERSION, "box", true, TLS1_3_VERSION},
+      {TLS1_1_VERSION, "", false, 0},
+      {TLS1_VERSION, "", false, 0},
+      {TLS1_3_VERSION, "other.example.com", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = handshake(c.maxVersion, c.sni);
+    EXPECT_EQ(r.ok, c.ok) << c.maxVersion << " " << c.sni;
+    EXPECT_EQ(r.version, c.version) << c.maxVersion << " " << c.sni;
+  }
+}
+
+}  // namespace
+}  // namespace tailnet::detail
