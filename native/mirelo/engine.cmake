@@ -16,6 +16,18 @@ if(OVRA_BUILD_TESTS)
   target_link_libraries(mirelo_engine_tests PRIVATE mirelo_core GTest::gtest_main)
   ovra_warnings(mirelo_engine_tests)
   gtest_discover_tests(mirelo_engine_tests TEST_PREFIX "mirelo.engine." DISCOVERY_TIMEOUT 60)
+
+  # Against the real binary; the process helper is the front's.
+  add_executable(mirelo_engine_e2e
+    ${CMAKE_CURRENT_LIST_DIR}/tests/engine/ChatEndToEndTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/front/MireloProcess.cpp)
+  target_include_directories(mirelo_engine_e2e PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests/front)
+  target_compile_definitions(mirelo_engine_e2e PRIVATE MIRELO_BINARY="$<TARGET_FILE:Mirelo>")
+  target_link_libraries(mirelo_engine_e2e PRIVATE mirelo_core GTest::gtest_main)
+  ovra_warnings(mirelo_engine_e2e)
+  add_dependencies(mirelo_engine_e2e Mirelo)
+  gtest_discover_tests(mirelo_engine_e2e TEST_PREFIX "mirelo.engine.e2e." DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120)
 endif()
 
 # g++ 12 reports asio's coroutine frame allocator as a mismatched new/delete
