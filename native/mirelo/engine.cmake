@@ -37,3 +37,13 @@ set_source_files_properties(
   ${CMAKE_CURRENT_LIST_DIR}/ChatRoute.cpp
   ${CMAKE_CURRENT_LIST_DIR}/StreamingResponder.cpp
   PROPERTIES COMPILE_OPTIONS "-Wno-mismatched-new-delete")
+
+# The openai client package against the real binary (installed by
+# scripts/install-deps.sh with npm ci from the pinned lock file).
+find_program(NODE_PROGRAM node)
+if(OVRA_BUILD_TESTS AND NODE_PROGRAM)
+  add_test(NAME mirelo.engine.client.openai
+    COMMAND ${NODE_PROGRAM} ${CMAKE_CURRENT_LIST_DIR}/tests/client/chat-client.test.mjs $<TARGET_FILE:Mirelo>
+    WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/tests/client)
+  set_tests_properties(mirelo.engine.client.openai PROPERTIES TIMEOUT 120)
+endif()
