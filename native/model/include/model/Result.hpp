@@ -27,14 +27,16 @@ Unexpected<std::decay_t<E>> unexpected(E&& error) {
 template <class T, class E>
 class [[nodiscard]] Result {
  public:
-  // Implicit conversions only: aggregates are "constructible" from almost
-  // anything in C++20, which would make these two ambiguous.
+  // Exact types first, then implicit conversions only: aggregates are
+  // "constructible" from almost anything in C++20, and JSON values convert to
+  // strings, which would make these two ambiguous.
   template <class U = T>
-    requires(std::is_convertible_v<U, T> && !std::is_convertible_v<U, E>)
+    requires(std::is_same_v<std::decay_t<U>, T> || (std::is_convertible_v<U, T> && !std::is_convertible_v<U, E>))
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
 
   template <class U>
-    requires(std::is_convertible_v<U, E> && !std::is_convertible_v<U, T>)
+    requires(!std::is_same_v<std::decay_t<U>, T> &&
+             (std::is_same_v<std::decay_t<U>, E> || (std::is_convertible_v<U, E> && !std::is_convertible_v<U, T>)))
   Result(U&& error) : v_(std::in_place_index<1>, std::forward<U>(error)) {}
 
   template <class U>
