@@ -77,12 +77,8 @@ HTTPRequest parseHead(std::string_view headBytes) {
 
   HTTPRequest request;
   request.method = std::string(words.front());
-  if (words.size() >= 2) {
-    const std::string_view target = words[1];
-    request.path = std::string(target.substr(0, target.find('?')));
-  } else {
-    request.path = "/";
-  }
+  const std::string_view target = words.size() >= 2 ? words[1] : std::string_view("/");
+  request.path = std::string(target.substr(0, target.find('?')));
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     const auto colon = line.find(':');

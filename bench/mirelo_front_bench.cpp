@@ -1,0 +1,46 @@
+// Per-request cost of the front's pure parts: reading a request, checking the
+// token, and building the health answer.
+
+#include <benchmark/benchmark.h>
+
+#include "Auth.hpp"
+#include "Health.hpp"
+#include "RequestReader.hpp"
+#include "ResponseWriter.hpp"
+
+namespace {
+
+class AvailableModel final : public model::SystemLanguageModel {
+ public:
+  model::Availability availability() const override { return {}; }
+  std::optional<std::int64_t> reportedContextSize() const override { return 8192; }
+};
+
+const std::string kRequest =
+    "GET /health HTTP/1.1\r\nHost: 127.0.0.1:50000\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n"
+    "Authorization: Bearer 0123456789abcdef0123456789abcdef\r\n\r\n";
+
+void readHealthRequest(benchmark::State& state) {
+  for (auto _ : state) {
+    mirelo::RequestReader reader;
+    auto request = reader.feed(kRequest);
+    benchmark::DoNotOptimize(request);
+  }
+}
+BENCHMARK(readHealthRequest);
+
+void checkToken(benchmark::State& state) {
+  const mirelo::Auth auth("0123456789abcdef0123456789abcdef");
+  for (auto _ : state) benchmark::DoNotOptimize(auth.acceptsValue("Bearer 0123456789abcdef0123456789abcdef"));
+}
+BENCHMARK(checkToken);
+
+void healthResponse(benchmark::State& state) {
+  const AvailableModel model;
+  for (auto _ : state) benchmark::DoNotOptimize(mirelo::jsonResponseBytes(200, mirelo::availabilityJSON(model)));
+}
+BENCHMARK(healthResponse);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# GET /health on Mirelo against nginx serving the same JSON body, one request
+# per connection (Mirelo closes every connection), same machine, same run:
+# requests/s, p50 and p99 latency and peak memory for both, and the ratio;
+# then a sustained run of Mirelo alone that samples its memory.
+#
+# Builds nothing: expects the release build (scripts/run.sh, or
+# `cmake --preset release && cmake --build --preset release`).
+# Installs nginx-light and wrk from Debian when they are missing.
+#
+# Environment: CONNECTIONS (64), DURATION seconds per round (10), ROUNDS (2),
+# SOAK seconds of the memory run (60; 0 skips it), MIRELO_BINARY (the release build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+CONNECTIONS=${CONNECTIONS:-64}
+DURATION=${DURATION:-10}
+ROUNDS=${ROUNDS:-2}
+SOAK=${SOAK:-60}
+binary=${MIRELO_BINARY:-build/release/native/mirelo/Mirelo}
+[[ -x $binary ]] || { echo "No release build at $binary" >&2; exit 1; }
+
+need=()
+command -v wrk >/dev/null || need+=(wrk)
+[[ -x /usr/sbin/nginx ]] || need+=(nginx-light)
+if ((${#need[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Servers on the first core, the load generator on the others, when there are several.
+cores=$(nproc)
+if ((cores > 1)); then
+  server_cpu=(taskset -c 0)
+  load_cpu=(taskset -c "1-$((cores - 1))")
+  threads=$((cores - 1 < 4 ? cores - 1 : 4))
+else
+  server_cpu=()
+  load_cpu=()
+  threads=1
+fi
+
+# --- Mirelo
+token=$(openssl rand -hex 16)
+MIRELO_TOKEN=$token "${server_cpu[@]}" "$binary" >"$work/mirelo.out" 2>"$work/mirelo.err" &
+mirelo_pid=$!
+pids+=("$mirelo_pid")
+for _ in $(seq 100); do [[ -s $work/mirelo.out ]] && break; sleep 0.05; done
+mirelo_port=$(awk '/^LISTENING /{print $2; exit}' "$work/mirelo.out")
+[[ -n $mirelo_port ]] || { echo "Mirelo did not start: $(cat "$work/mirelo.err")" >&2; exit 1; }
+body=$(curl -s -H "Authorization: Bearer $token" "http://127.0.0.1:$mirelo_port/health")
+
+# --- nginx with the same body, one worker (Mirelo serves on one network thread), keep-alive off
+nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$work/nginx/logs"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_timeout 0;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location /health { default_type application/json; return 200 '$body'; }
+  }
+}
+CONF
+"${server_cpu[@]}" /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$nginx_port/health" >/dev/null && break; sleep 0.05; done
+
+# Peak resident memory (kB) of a process and its children.
+peak_kb() {
+  local total=0 p
+  for p in "$1" $(pgrep -P "$1" || true); do
+    total=$((total + $(awk '/^VmHWM/{print $2}' "/proc/$p/status" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+rss_kb() { awk '/^VmRSS/{print $2}' "/proc/$1/status"; }
+
+# Latency in ms from wrk's "50%    1.23ms" form.
+to_ms() {
+  awk -v v="$1" 'BEGIN {
+    n = v + 0; u = v; sub(/^[0-9.]+/, "", u)
+    if (u == "us") n /= 1000; else if (u == "s") n *= 1000; else if (u == "m") n *= 60000
+    printf "%.3f", n }'
+}
+
+# One load run: prints "rps p50 p99 errors".
+load() {
+  local url=$1 out
+  out=$("${load_cpu[@]}" wrk -t"$threads" -c"$CONNECTIONS" -d"${DURATION}s" --latency \
+    -H "Connection: close" -H "Authorization: Bearer $token" "$url")
+  local rps p50 p99 errors
+  rps=$(awk '/^Requests\/sec:/{print $2}' <<<"$out")
+  p50=$(to_ms "$(awk '$1=="50%"{print $2}' <<<"$out")")
+  p99=$(to_ms "$(awk '$1=="99%"{print $2}' <<<"$out")")
+  errors=$(awk '/Socket errors|Non-2xx/{print}' <<<"$out" | tr '\n' ' ')
+  echo "$rps $p50 $p99 ${errors:-none}"
+}
+
+nginx_pid=${pids[1]}
+printf '%-7s %-6s %12s %9s %9s  %s\n' round server "requests/s" "p50 ms" "p99 ms" "errors"
+sum_m=0; sum_n=0
+for round in $(seq "$ROUNDS"); do
+  read -r n_rps n_p50 n_p99 n_err <<<"$(load "http://127.0.0.1:$nginx_port/health")"
+  printf '%-7s %-6s %12s %9s %9s  %s\n' "$round" nginx "$n_rps" "$n_p50" "$n_p99" "$n_err"
+  read -r m_rps m_p50 m_p99 m_err <<<"$(load "http://127.0.0.1:$mirelo_port/health")"
+  printf '%-7s %-6s %12s %9s %9s  %s\n' "$round" Mirelo "$m_rps" "$m_p50" "$m_p99" "$m_err"
+  sum_m=$(awk -v a="$sum_m" -v b="$m_rps" 'BEGIN{print a+b}')
+  sum_n=$(awk -v a="$sum_n" -v b="$n_rps" 'BEGIN{print a+b}')
+done
+echo
+echo "peak RSS: Mirelo $(peak_kb "$mirelo_pid") kB, nginx (master + worker) $(peak_kb "$nginx_pid") kB"
+awk -v m="$sum_m" -v n="$sum_n" 'BEGIN{printf "Mirelo / nginx requests/s: %.1f%% (target: at least 70%%)\n", 100*m/n}'
+
+if ((SOAK > 0)); then
+  echo
+  echo "Sustained load on Mirelo for ${SOAK}s, RSS every 5 s (flat means no growth):"
+  "${load_cpu[@]}" wrk -t"$threads" -c"$CONNECTIONS" -d"${SOAK}s" -H "Connection: close" \
+    -H "Authorization: Bearer $token" "http://127.0.0.1:$mirelo_port/health" >"$work/soak.txt" &
+  load_pid=$!
+  samples=()
+  while kill -0 "$load_pid" 2>/dev/null; do
+    samples+=("$(rss_kb "$mirelo_pid")")
+    sleep 5
+  done
+  echo "  RSS kB: ${samples[*]}"
+  echo "  first ${samples[0]} kB, last ${samples[-1]} kB, peak $(peak_kb "$mirelo_pid") kB;" \
+    "$(awk '/^Requests\/sec:/{print $2}' "$work/soak.txt") requests/s"
+fi

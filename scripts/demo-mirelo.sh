@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Starts the release build of Mirelo with a fresh token, shows the port and a
+# request that works, and keeps the server in the foreground (Ctrl-C ends it).
+# Expects `cmake --build --preset release` to have run (scripts/run.sh does).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+binary=build/release/native/mirelo/Mirelo
+if [[ ! -x $binary ]]; then
+  echo "No release build at $binary; run: cmake --preset release && cmake --build --preset release" >&2
+  exit 1
+fi
+
+token=$(openssl rand -hex 24)
+export MIRELO_TOKEN=$token
+
+# The server's stdout goes through a pipe; read its port line, then pass the
+# rest of its output on.
+coproc MIRELO { exec "$binary"; }
+trap 'kill "$MIRELO_PID" 2>/dev/null || true' EXIT INT TERM
+if ! read -r -t 20 word port <&"${MIRELO[0]}" || [[ $word != LISTENING ]]; then
+  echo "Mirelo did not announce a port." >&2
+  exit 1
+fi
+
+cat <<TEXT
+Mirelo is listening on 127.0.0.1:$port (token generated for this run).
+
+Try, in another terminal:
+  curl -s -H 'Authorization: Bearer $token' http://127.0.0.1:$port/health
+  curl -s -H 'Authorization: Bearer $token' http://127.0.0.1:$port/v1/models
+
+First answer:
+TEXT
+curl -s -H "Authorization: Bearer $token" "http://127.0.0.1:$port/health"
+echo
+echo
+echo "Press Ctrl-C to stop."
+wait "$MIRELO_PID"
