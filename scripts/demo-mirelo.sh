@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-binary=build/release/native/mirelo/Mirelo
+binary=${MIRELO_BINARY:-build/release/native/mirelo/Mirelo}
 if [[ ! -x $binary ]]; then
   echo "No release build at $binary; run: cmake --preset release && cmake --build --preset release" >&2
   exit 1
