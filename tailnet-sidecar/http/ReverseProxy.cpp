@@ -216,7 +216,12 @@ asio::awaitable<void> ReverseProxy::serve(Exchange& ex, const RewriteFn& rewrite
   // A reused connection the backend closed meanwhile fails before any byte of
   // an answer: try once more on a new one when no body has been sent.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto conn = attempt == 0 ? co_await pool_.get() : co_await pool_.dial();
+    // One co_await per statement: g++ 12 mishandles two in one expression.
+    tailnet::Result<std::unique_ptr<BackendConn>> conn = tailnet::Error{};
+    if (attempt == 0)
+      conn = co_await pool_.get();
+    else
+      conn = co_await pool_.dial();
     if (!conn) {
       co_await fail(ex, conn.error().message);
       co_return;

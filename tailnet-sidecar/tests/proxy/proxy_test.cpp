@@ -1,0 +1,253 @@
+// The proxy end to end on loopback: a TLS listener, the sidecar's server and
+// proxy handler, and the recording backend.
+#include "proxy.hpp"
+#include "support.hpp"
+
+#include "backend.hpp"
+
+#include <gtest/gtest.h>
+
+namespace proxytest {
+namespace {
+
+using testbackend::Recorded;
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void start(std::string path = "", std::string query = "", std::uint16_t backendPort = 0) {
+    sidecar::URL url{"http", "127.0.0.1:" + std::to_string(backendPort ? backendPort : backend.port()), path, query};
+    server = std::make_unique<RunningServer>(sidecar::newProxyHandler(url, who, "s3cret", kDNSName, out),
+                                             cert.serverContext());
+  }
+  void SetUp() override { who.add("127.0.0.1", untaggedOwner()); }
+
+  std::unique_ptr<Client> connect() { return std::make_unique<Client>(server->port(), true, &cert); }
+
+  // One request on a new connection, closed after the answer.
+  std::string fetch(const std::string& target, const std::string& extraHeaders = "", const std::string& method = "GET") {
+    auto c = connect();
+    c->send(method + " " + target + " HTTP/1.1\r\nHost: " + kDNSName + "\r\n" + extraHeaders +
+            "Connection: close\r\n\r\n");
+    return c->readAll();
+  }
+
+  Recorded lastRequest() {
+    auto all = backend.requests();
+    EXPECT_FALSE(all.empty());
+    return all.empty() ? Recorded{} : all.back();
+  }
+
+  TestCert cert;
+  testbackend::Backend backend;
+  WhoIsTable who;
+  LogLines logs;
+  sidecar::Emitter out{logs.writer()};
+  std::unique_ptr<RunningServer> server;
+};
+
+using Values = std::vector<std::string>;
+
+TEST_F(ProxyTest, ForgedIdentityAndForwardingHeadersAreReplaced) {
+  start();
+  auto resp = fetch("/x", "tailscale-user-login: mallory@example.com\r\nTAILSCALE-USER-NAME: Mallory\r\n"
+                          "Tailscale-User-Profile-Pic: https://evil/pic\r\nx-ovra-tailscale-secret: guess\r\n"
+                          "X-Forwarded-For: 6.6.6.6\r\nX-Forwarded-Host: evil.example\r\nX-Forwarded-Proto: http\r\n"
+                          "Forwarded: for=6.6.6.6\r\nX-Forwarded-Port: 1\r\n");
+  ASSERT_EQ(statusOf(resp), 200) << resp;
+  auto r = lastRequest();
+  EXPECT_EQ(r.values("Tailscale-User-Login"), Values{"owner@example.com"});
+  EXPECT_EQ(r.values("Tailscale-User-Name"), Values{"Dev Owner"});
+  EXPECT_EQ(r.values("Tailscale-User-Profile-Pic"), Values{"https://example.com/owner.png"});
+  EXPECT_EQ(r.values("X-Ovra-Tailscale-Secret"), Values{"s3cret"});
+  EXPECT_EQ(r.values("X-Forwarded-For"), Values{"127.0.0.1"});
+  EXPECT_EQ(r.values("X-Forwarded-Host"), Values{kDNSName});
+  EXPECT_EQ(r.values("X-Forwarded-Proto"), Values{"https"});
+  EXPECT_TRUE(r.values("Forwarded").empty());
+  EXPECT_EQ(r.values("X-Forwarded-Port"), Values{"1"});
+  EXPECT_EQ(r.values("Host"), Values{kDNSName});
+}
+
+TEST_F(ProxyTest, TaggedPeerGetsNoUserHeadersButTheSecretAndForwarding) {
+  who.add("127.0.0.1", taggedNode());
+  start();
+  auto resp = fetch("/x", "Tailscale-User-Login: forged\r\n");
+  ASSERT_EQ(statusOf(resp), 200) << resp;
+  auto r = lastRequest();
+  EXPECT_TRUE(r.values("Tailscale-User-Login").empty());
+  EXPECT_TRUE(r.values("Tailscale-User-Name").empty());
+  EXPECT_TRUE(r.values("Tailscale-User-Profile-Pic").empty());
+  EXPECT_EQ(r.values("X-Ovra-Tailscale-Secret"), Values{"s3cret"});
+  EXPECT_EQ(r.values("X-Forwarded-For"), Values{"127.0.0.1"});
+}
+
+TEST_F(ProxyTest, EmptyProfilePictureIsStillSent) {
+  who.add("127.0.0.1", untaggedOwner(""));
+  start();
+  ASSERT_EQ(statusOf(fetch("/x")), 200);
+  EXPECT_EQ(lastRequest().values("Tailscale-User-Profile-Pic"), Values{""});
+}
+
+TEST_F(ProxyTest, IdentityValueWithALineBreakNeverReachesTheBackend) {
+  auto w = untaggedOwner();
+  w.userProfile.displayName = "Dev\r\nX-Injected: 1";
+  who.add("127.0.0.1", w);
+  start();
+  auto resp = fetch("/x");
+  EXPECT_EQ(statusOf(resp), 502) << resp;
+  EXPECT_TRUE(backend.requests().empty());
+  EXPECT_TRUE(logs.contains("http: proxy error: net/http: invalid header field value for"));
+}
+
+TEST_F(ProxyTest, HostIsKeptWhenThePeerUsesTheNodeAddress) {
+  start();
+  auto c = connect();
+  c->send("GET /h HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(statusOf(c->readAll()), 200);
+  auto r = lastRequest();
+  EXPECT_EQ(r.values("Host"), Values{"127.0.0.1"});
+  EXPECT_EQ(r.values("X-Forwarded-Host"), Values{kDNSName});
+}
+
+TEST_F(ProxyTest, PathAndQueryJoinWithTheBackendURL) {
+  start("/base", "k=v");
+  const std::pair<const char*, const char*> cases[] = {
+      {"/p/x", "/base/p/x?k=v"},
+      {"/", "/base/?k=v"},
+      {"/a?b=1", "/base/a?k=v&b=1"},
+      {"/..//%2F?x", "/base/..//%2F?k=v&x"},
+  };
+  for (auto [in, want] : cases) {
+    ASSERT_EQ(statusOf(fetch(in)), 200) << in;
+    EXPECT_EQ(lastRequest().target, want) << in;
+  }
+}
+
+TEST_F(ProxyTest, WhoIsFailureGives403AndNothingReachesTheBackend) {
+  WhoIsTable empty;
+  sidecar::URL url{"http", "127.0.0.1:" + std::to_string(backend.port()), "", ""};
+  server = std::make_unique<RunningServer>(sidecar::newProxyHandler(url, empty, "s3cret", kDNSName, out),
+                                           cert.serverContext());
+  auto resp = fetch("/x");
+  EXPECT_EQ(statusOf(resp), 403);
+  EXPECT_EQ(bodyOf(resp), "cannot identify the Tailscale peer\n");
+  EXPECT_EQ(headerOf(resp, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(headerOf(resp, "X-Content-Type-Options"), "nosniff");
+  EXPECT_TRUE(backend.requests().empty());
+  EXPECT_TRUE(logs.contains("proxy: whois 127.0.0.1:"));
+  server.reset();
+}
+
+TEST_F(ProxyTest, BackendDownGives502AndTheLogEventAndTheConnectionSurvives) {
+  std::uint16_t deadPort;
+  {
+    testbackend::Backend gone;
+    deadPort = gone.port();
+  }
+  start("", "", deadPort);
+  auto c = connect();
+  c->send("GET /1 HTTP/1.1\r\nHost: n\r\n\r\n");
+  auto first = c->readResponse();
+  EXPECT_EQ(statusOf(first), 502) << first;
+  EXPECT_EQ(headerOf(first, "Content-Length"), "0");
+  EXPECT_EQ(bodyOf(first), "");
+  c->send("GET /2 HTTP/1.1\r\nHost: n\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statusOf(c->readAll()), 502);
+  EXPECT_TRUE(logs.contains("http: proxy error: dial tcp 127.0.0.1:" + std::to_string(deadPort) +
+                            ": connect: connection refused"))
+      << (logs.lines().empty() ? "" : logs.lines().back());
+}
+
+TEST_F(ProxyTest, FailingBackendsGive502WithTheirCause) {
+  start();
+  const std::pair<const char*, const char*> cases[] = {
+      {"/garbage", "http: proxy error: malformed HTTP response"},
+      {"/reset", "http: proxy error: "},
+      {"/h2c", R"(backend tried to switch protocol \"h2c\" when \"\" was requested)"},
+  };
+  for (auto [path, log] : cases) {
+    auto resp = fetch(path);
+    EXPECT_EQ(statusOf(resp), 502) << path << resp;
+    EXPECT_TRUE(logs.contains(log)) << path;
+  }
+}
+
+TEST_F(ProxyTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
+  start();
+  auto c = connect();
+  c->send("GET /status/201 HTTP/1.1\r\nHost: n\r\n\r\nGET /status/202 HTTP/1.1\r\nHost: n\r\n\r\n"
+          "GET /status/203 HTTP/1.1\r\nHost: n\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statusOf(c->readResponse()), 201);
+  EXPECT_EQ(statusOf(c->readResponse()), 202);
+  EXPECT_EQ(statusOf(c->readResponse()), 203);
+  EXPECT_EQ(backend.connections(), 1u);  // the backend connection was reused
+}
+
+TEST_F(ProxyTest, InterimAnswersAndTrailersAreRelayed) {
+  start();
+  auto c = connect();
+  c->send("GET /early-hints HTTP/1.1\r\nHost: n\r\n\r\n");
+  auto hints = c->readResponse();
+  EXPECT_EQ(statusOf(hints), 103);
+  EXPECT_EQ(headerOf(hints, "Link"), "</style.css>; rel=preload");
+  EXPECT_EQ(statusOf(c->readResponse()), 200);
+  c->send("GET /trailers HTTP/1.1\r\nHost: n\r\nTE: trailers\r\nConnection: close\r\n\r\n");
+  auto withTrailer = c->readAll();
+  EXPECT_NE(withTrailer.find("\r\n0\r\nX-Checksum: 42\r\n\r\n"), std::string::npos) << withTrailer;
+  EXPECT_EQ(lastRequest().values("Te"), Values{"trailers"});
+}
+
+TEST_F(ProxyTest, ServerSentEventsReachThePeerBeforeTheBackendFinishes) {
+  start();
+  auto c = connect();
+  c->send("GET /sse HTTP/1.1\r\nHost: n\r\n\r\n");
+  auto early = c->readUntil("data: first");
+  EXPECT_NE(early.find("data: first\n\n"), std::string::npos) << early;
+  EXPECT_EQ(early.find("data: second"), std::string::npos);
+  backend.releaseStreams();
+  auto rest = c->readUntil("\r\n0\r\n\r\n");
+  EXPECT_NE(rest.find("data: second\n\n"), std::string::npos);
+}
+
+TEST_F(ProxyTest, ClosedBodyIsRelayedAsChunked) {
+  start();
+  auto resp = fetch("/close");
+  EXPECT_EQ(headerOf(resp, "Transfer-Encoding"), "chunked");
+  EXPECT_NE(resp.find("until the end"), std::string::npos);
+}
+
+TEST_F(ProxyTest, AnUploadWithoutBodyGetsContentLengthZero) {
+  start();
+  ASSERT_EQ(statusOf(fetch("/upload", "", "POST")), 200);
+  EXPECT_EQ(lastRequest().values("Content-Length"), Values{"0"});
+  ASSERT_EQ(statusOf(fetch("/x")), 200);
+  EXPECT_TRUE(lastRequest().values("Content-Length").empty());
+}
+
+TEST_F(ProxyTest, ChunkedUploadIsForwardedChunked) {
+  start();
+  auto c = connect();
+  c->send("POST /upload HTTP/1.1\r\nHost: n\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+          "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  auto resp = c->readAll();
+  EXPECT_EQ(bodyOf(resp).substr(0, 7), "bytes=5") << resp;
+  auto r = lastRequest();
+  EXPECT_EQ(r.values("Transfer-Encoding"), Values{"chunked"});
+  EXPECT_EQ(r.bodyStart, "abcde");
+}
+
+TEST_F(ProxyTest, APeerThatGoesAwayEndsTheBackendExchange) {
+  start();
+  {
+    auto c = connect();
+    c->send("GET /stall HTTP/1.1\r\nHost: n\r\n\r\n");
+    // Wait until the backend holds the request, then vanish.
+    for (int i = 0; i < 2000 && backend.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(backend.requests().size(), 1u);
+  }
+  // Nothing is left in flight: a shutdown has nothing to wait for.
+  auto r = server->shutdown(std::chrono::seconds(20));
+  EXPECT_TRUE(r.ok()) << r.error().message;
+}
+
+}  // namespace
+}  // namespace proxytest

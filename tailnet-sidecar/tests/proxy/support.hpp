@@ -1,0 +1,140 @@
+#pragma once
+// What the proxy tests share: a TLS certificate made for the test, a tailnet
+// listener stand-in on loopback, a who-is table in place of the node, the
+// sidecar's server on its own io_context thread, and blocking clients.
+
+#include "events.hpp"
+#include "http/Server.hpp"
+
+#include <tailnet/Node.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace proxytest {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+inline constexpr const char* kDNSName = "node.devnet.ts.net";
+
+// A temporary directory removed at the end.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  std::filesystem::path path;
+};
+
+// A self-signed P-256 certificate for kDNSName, 127.0.0.1 and ::1.
+struct TestCert {
+  TestCert();
+  TempDir dir;
+  std::string certFile, keyFile;
+  std::shared_ptr<asio::ssl::context> serverContext() const;
+};
+
+class LoopbackListener final : public tailnet::Listener {
+ public:
+  LoopbackListener(asio::io_context& ioc, std::shared_ptr<asio::ssl::context> tls, std::string address = "127.0.0.1");
+  asio::awaitable<tailnet::Result<tcp::socket>> accept() override;
+  std::shared_ptr<asio::ssl::context> tlsContext() override { return tls_; }
+  void close() override;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  tcp::acceptor acceptor_;
+  std::shared_ptr<asio::ssl::context> tls_;
+  std::uint16_t port_;
+};
+
+// Who-is answers by IP, as the node's table would give them.
+class WhoIsTable final : public tailnet::LocalClient {
+ public:
+  void add(const std::string& ip, tailnet::WhoIs who);
+  asio::awaitable<tailnet::Result<tailnet::Status>> status() override;
+  asio::awaitable<tailnet::Result<tailnet::LoginProfile>> currentProfile() override;
+  asio::awaitable<tailnet::Result<tailnet::WhoIs>> whoIs(std::string remoteAddr) override;
+  asio::awaitable<tailnet::Result<void>> startLoginInteractive() override;
+  asio::awaitable<tailnet::Result<std::unique_ptr<tailnet::BusWatcher>>> watchIPNBus(unsigned mask) override;
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, tailnet::WhoIs> byIP_;
+};
+
+tailnet::WhoIs untaggedOwner(std::string picture = "https://example.com/owner.png");
+tailnet::WhoIs taggedNode();
+
+// Log lines of an emitter, kept for assertions.
+class LogLines {
+ public:
+  sidecar::Writer writer();
+  std::vector<std::string> lines() const;
+  bool contains(const std::string& text) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A server on its own io_context thread, serving a listener.
+class RunningServer {
+ public:
+  RunningServer(std::shared_ptr<sidecar::http::Handler> handler, std::shared_ptr<asio::ssl::context> tls,
+                std::string address = "127.0.0.1");
+  ~RunningServer();
+  std::uint16_t port() const { return listener_->port(); }
+  // Runs the server's shutdown on its thread and waits for the result.
+  tailnet::Result<void> shutdown(std::chrono::milliseconds within);
+  // The result serve() returned, once it did.
+  std::optional<tailnet::Result<void>> served();
+  asio::io_context& ioc() { return ioc_; }
+
+ private:
+  asio::io_context ioc_;
+  std::unique_ptr<LoopbackListener> listener_;
+  std::unique_ptr<sidecar::http::Server> server_;
+  std::mutex mu_;
+  std::optional<tailnet::Result<void>> served_;
+  std::thread thread_;
+};
+
+// A blocking client connection, plain or TLS (trusting the test certificate).
+class Client {
+ public:
+  Client(std::uint16_t port, bool tls, const TestCert* cert, std::string address = "127.0.0.1");
+  ~Client();
+  void send(const std::string& bytes);
+  // Reads until the server closes (or the safety time-out).
+  std::string readAll();
+  // Reads one HTTP answer (head, and body by Content-Length or chunked).
+  std::string readResponse();
+  // Reads until `text` has arrived; what arrived.
+  std::string readUntil(const std::string& text);
+  void close();
+  std::string buffered;
+
+ private:
+  std::size_t readSome(char* buf, std::size_t n);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The status code of the first answer in `bytes`, or 0.
+int statusOf(const std::string& bytes);
+std::string bodyOf(const std::string& response);
+std::string headerOf(const std::string& response, const std::string& name);
+
+// Resident memory of this process.
+std::size_t rssBytes();
+
+}  // namespace proxytest
