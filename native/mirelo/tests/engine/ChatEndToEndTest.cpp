@@ -1,11 +1,11 @@
 // The real Mirelo binary with model scripts, spoken to over loopback.
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "IdShape.hpp"
 #include "JSON.hpp"
 #include "MireloProcess.hpp"
 
@@ -100,8 +100,6 @@ class ChatEndToEnd : public ::testing::Test {
   unsigned short port_ = 0;
 };
 
-const std::regex kReplyId("chatcmpl-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
-const std::regex kCallId("call_[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
 
 // Checks the chunk envelope and returns its delta and finish reason.
 std::pair<JSON, JSON> chunkParts(const std::string& payload, const JSON& first) {
@@ -146,7 +144,7 @@ TEST_F(ChatEndToEnd, StreamedReplies) {
     const auto payloads = events(response.body);
     ASSERT_GE(payloads.size(), 3u);
     const JSON first = JSON::parse(payloads[0]);
-    EXPECT_TRUE(std::regex_match(first["id"].get<std::string>(), kReplyId));
+    EXPECT_TRUE(testing::hasIdShape(first["id"].get<std::string>(), "chatcmpl-"));
     const auto [role, roleReason] = chunkParts(payloads[0], first);
     EXPECT_EQ(role, (JSON{{"role", "assistant"}}));
     EXPECT_TRUE(roleReason.is_null());
@@ -184,7 +182,7 @@ TEST_F(ChatEndToEnd, StreamedToolCallsFollowTheText) {
     EXPECT_EQ(calls[i].size(), 4u);
     EXPECT_EQ(calls[i]["index"], i);
     EXPECT_EQ(calls[i]["type"], "function");
-    EXPECT_TRUE(std::regex_match(calls[i]["id"].get<std::string>(), kCallId));
+    EXPECT_TRUE(testing::hasIdShape(calls[i]["id"].get<std::string>(), "call_"));
   }
   EXPECT_NE(calls[0]["id"], calls[1]["id"]);
   EXPECT_EQ(calls[0]["function"], (JSON{{"name", "get_weather"}, {"arguments", R"({"city":"Paris"})"}}));
@@ -233,7 +231,7 @@ TEST_F(ChatEndToEnd, WholeReplies) {
   ASSERT_EQ(plain.status, 200);
   const JSON completion = JSON::parse(plain.body);
   EXPECT_EQ(completion.size(), 5u);
-  EXPECT_TRUE(std::regex_match(completion["id"].get<std::string>(), kReplyId));
+  EXPECT_TRUE(testing::hasIdShape(completion["id"].get<std::string>(), "chatcmpl-"));
   EXPECT_EQ(completion["object"], "chat.completion");
   EXPECT_EQ(completion["choices"],
             JSON::parse(R"([{"index":0,"message":{"role":"assistant","content":"Hi there, how are you?"},)"
@@ -303,7 +301,8 @@ TEST_F(ChatEndToEnd, ContentTypeIsNeverLookedAt) {
 TEST_F(ChatEndToEnd, UnavailableWhateverTheBody) {
   process_.reset();
   start(R"({"availability":"appleIntelligenceNotEnabled"})");
-  for (const std::string body : {std::string(), std::string("[1]"), std::string("{"), chat("hi", R"(,"stream":true)")}) {
+  const std::string bodies[] = {"", "[1]", "{", chat("hi", R"(,"stream":true)")};
+  for (const std::string& body : bodies) {
     SCOPED_TRACE(body);
     const Response response = post(body);
     EXPECT_EQ(response.status, 503);
