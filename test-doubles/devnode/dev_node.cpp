@@ -102,7 +102,8 @@ void DevNode::start(const Json& updatePrefs) {
     enterState(BackendState::NeedsLogin);
     return;
   }
-  if (!persisted_.prefs.value("WantRunning", false)) {
+  auto want = persisted_.prefs.find("WantRunning");
+  if (want == persisted_.prefs.end() || !want->is_boolean() || !want->get<bool>()) {
     enterState(BackendState::Stopped);
     return;
   }

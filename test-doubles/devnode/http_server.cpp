@@ -83,6 +83,16 @@ asio::awaitable<void> streamBus(std::shared_ptr<Socket> socket, WatchBus watch, 
   co_await asio::async_write(*socket, http::make_chunk_last(), useTuple);
 }
 
+// Odd values that reached the stored prefs must cost one answer, not the connection.
+Outcome routeGuarded(Router& router, const Request& req) {
+  try {
+    return router.route(req);
+  } catch (const std::exception& e) {
+    logLine(std::string("devnode: ") + req.path + ": " + e.what());
+    return textError(500, std::string("internal error: ") + e.what());
+  }
+}
+
 template <class Socket>
 asio::awaitable<void> serveConnection(std::shared_ptr<Socket> socket, ServerContext ctx) {
   beast::flat_buffer buffer;
@@ -117,7 +127,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Socket> socket, ServerCont
       asio::steady_timer delay(socket->get_executor(), pre.delay);
       co_await delay.async_wait(useTuple);
     }
-    Outcome out = pre.reply ? Outcome(std::move(*pre.reply)) : ctx.router->route(*req);
+    Outcome out = pre.reply ? Outcome(std::move(*pre.reply)) : routeGuarded(*ctx.router, *req);
     if (auto* watch = std::get_if<WatchBus>(&out)) {
       co_await streamBus(socket, *watch, version, ctx.node);
       break;

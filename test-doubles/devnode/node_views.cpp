@@ -48,6 +48,11 @@ std::string peerLabel(const std::string& ip) {
   return label;
 }
 
+std::string controlURL(const DevNode& node) {
+  auto it = node.prefs().find("ControlURL");
+  return (it != node.prefs().end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
 }  // namespace
 
 Json statusView(const DevNode& node, bool withPeers) {
@@ -110,7 +115,7 @@ Json currentProfileView(const DevNode& node) {
               {"UserProfile", ownerProfile()},
               {"NodeID", "n1devnode"},
               {"LocalUserID", ""},
-              {"ControlURL", node.prefs().value("ControlURL", "")}};
+              {"ControlURL", controlURL(node)}};
 }
 
 std::optional<Json> whoisView(const DevNode& node, const boost::asio::ip::address& addr) {
@@ -132,13 +137,16 @@ std::optional<Json> whoisView(const DevNode& node, const boost::asio::ip::addres
   for (const auto& p : node.peers()) {
     if (p.ip != ip) continue;
     long long uid = userIDFor(p.loginName);
+    const std::string label = peerLabel(p.ip);
+    std::string stableID = "n";
+    stableID += label;
     Json n{{"ID", 2 + (uid % 100000)},
-           {"StableID", "n" + peerLabel(p.ip)},
-           {"Name", peerLabel(p.ip) + "." + magicDNSSuffix + "."},
+           {"StableID", stableID},
+           {"Name", label + "." + magicDNSSuffix + "."},
            {"User", uid},
            {"Addresses", Json::array({prefixFor(p.ip)})},
-           {"Hostinfo", {{"Hostname", peerLabel(p.ip)}, {"OS", "linux"}}},
-           {"ComputedName", peerLabel(p.ip)}};
+           {"Hostinfo", {{"Hostname", label}, {"OS", "linux"}}},
+           {"ComputedName", label}};
     if (!p.tags.empty()) n["Tags"] = p.tags;
     return Json{{"Node", std::move(n)},
                 {"UserProfile", userProfile(uid, p.loginName, p.displayName, p.profilePicURL)},
