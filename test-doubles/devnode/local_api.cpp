@@ -55,7 +55,11 @@ Preflight LocalApi::preflight(const Request& req) {
   if (!rule) return {};
   Preflight p;
   p.delay = rule->hang;
-  if (rule->status != 0) p.reply = textError(rule->status, rule->body);
+  if (rule->status != 0) {
+    Reply injected = textError(rule->status, "");
+    injected.body = rule->body;  // verbatim: the test chose every byte
+    p.reply = std::move(injected);
+  }
   return p;
 }
 
@@ -122,7 +126,7 @@ Reply LocalApi::whois(const Request& req) {
   auto ip = parseAddrPort(*addr);
   if (!ip) return textError(400, "invalid 'addr' parameter");
   auto view = whoisView(node_, *ip);
-  if (!view) return textError(404, "no match for IP:port");
+  if (!view) return textError(404, "no match for " + *addr);
   return jsonReply(dumpJson(*view));
 }
 

@@ -14,7 +14,7 @@ TEST(DevNodeControl, FailAnswersTheNextCallsThenClears) {
             200u);
   Response failed = localApi(node, verb::get, "status?peers=false");
   EXPECT_EQ(failed.status, 500u);
-  EXPECT_EQ(failed.body, "boom\n");
+  EXPECT_EQ(failed.body, "boom");
   EXPECT_EQ(localApi(node, verb::get, "status").status, 200u);
   EXPECT_EQ(localApi(node, verb::get, "profiles/current").status, 200u) << "other paths are untouched";
 
