@@ -12,9 +12,11 @@ target_sources(mirelo_core PRIVATE
 if(OVRA_BUILD_TESTS)
   add_executable(mirelo_engine_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/engine/ChatRequestTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/engine/ChatRunnerTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/engine/CompletionResponseTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/engine/SessionBuilderTest.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/engine/StreamDeltaTest.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/tests/engine/StreamDeltaTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/engine/StreamingResponderTest.cpp)
   target_link_libraries(mirelo_engine_tests PRIVATE mirelo_core GTest::gtest_main)
   ovra_warnings(mirelo_engine_tests)
   gtest_discover_tests(mirelo_engine_tests TEST_PREFIX "mirelo.engine." DISCOVERY_TIMEOUT 60)

@@ -4,6 +4,7 @@
 // what it was asked, for the runner's tests.
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,11 +16,24 @@
 namespace mirelo::testing {
 
 struct Generation {
+  explicit Generation(std::vector<std::string> snapshots_ = {},
+                      std::vector<std::pair<std::string, std::string>> toolCalls_ = {},
+                      std::shared_ptr<const model::ModelError> error_ = nullptr,
+                      std::string content_ = "{}")
+      : snapshots(std::move(snapshots_)),
+        toolCalls(std::move(toolCalls_)),
+        error(std::move(error_)),
+        content(std::move(content_)) {}
+
   std::vector<std::string> snapshots;
   std::vector<std::pair<std::string, std::string>> toolCalls;  // name, arguments JSON text
-  std::optional<model::ModelError> error;
-  std::optional<std::string> content;  // JSON text of a structured reply
+  std::shared_ptr<const model::ModelError> error;  // ends the generation when set
+  std::string content;                              // JSON text of a structured reply
 };
+
+inline std::shared_ptr<const model::ModelError> failing(model::ModelError error) {
+  return std::make_shared<const model::ModelError>(std::move(error));
+}
 
 class ScriptedModel final : public model::SystemLanguageModel {
  public:
@@ -48,7 +62,7 @@ class ScriptedModel final : public model::SystemLanguageModel {
     if (toolError) return *toolError;
     if (generation_.error) return *generation_.error;
     if (request.schema != nullptr)
-      return model::GenerationOutput{text, *model::GeneratedContent::fromJSON(generation_.content.value_or("{}"))};
+      return model::GenerationOutput{text, *model::GeneratedContent::fromJSON(generation_.content)};
     return model::GenerationOutput{text, std::nullopt};
   }
 

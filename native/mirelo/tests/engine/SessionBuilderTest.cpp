@@ -54,7 +54,7 @@ ChatRequest requestFrom(const char* body) {
 }
 
 std::shared_ptr<const model::SystemLanguageModel> anyModel() {
-  return std::make_shared<testing::ScriptedModel>(testing::Generation{});
+  return std::make_shared<testing::ScriptedModel>(testing::Generation());
 }
 
 TEST(MakeSession, Transcripts) {
