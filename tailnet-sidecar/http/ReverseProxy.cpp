@@ -231,8 +231,15 @@ asio::awaitable<void> ReverseProxy::serve(Exchange& ex, const RewriteFn& rewrite
     auto sent = co_await sendRequest(ex, *at.conn, head, chunked);
     if (!sent) {
       if (ex.aborted() || !ex.bodyDone()) {
-        // The peer's side of the body failed; its connection is gone or spoilt.
+        // The peer's side of the body failed: it gets the blame, if it is
+        // still there to hear it, and its connection ends.
         if (log_) log_("http: proxy error: " + sent.error().message);
+        if (!ex.headWritten()) {
+          ResponseHead bad;
+          bad.status = 400;
+          auto r = co_await ex.respond(std::move(bad), "");
+          (void)r;
+        }
         ex.abort();
         co_return;
       }

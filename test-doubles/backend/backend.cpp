@@ -192,17 +192,22 @@ struct Backend::Impl {
         h += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(n) + "\r\n\r\n";
         if (co_await writeRaw(s, h)) co_return;
         std::uint64_t off = 0;
+        std::string piece;  // reused: a download must not churn memory
         while (off < n) {
           auto len = static_cast<std::size_t>(std::min<std::uint64_t>(n - off, 64 * 1024));
-          std::string piece(len, '\0');
-          for (std::size_t i = 0; i < len; ++i) piece[i] = patternByte(off + i);
-          off += len;
+          piece.clear();
           if (chunked) {
             char hex[20];
             auto r = std::to_chars(hex, hex + sizeof hex, len, 16);
-            piece = std::string(hex, r.ptr) + "\r\n" + piece + "\r\n";
+            piece.append(hex, r.ptr);
+            piece += "\r\n";
           }
-          if (co_await writeRaw(s, std::move(piece))) co_return;
+          for (std::size_t i = 0; i < len; ++i) piece += patternByte(off + i);
+          if (chunked) piece += "\r\n";
+          off += len;
+          auto [wec, wn] = co_await asio::async_write(s, asio::buffer(piece), kTuple);
+          (void)wn;
+          if (wec) co_return;
         }
         if (chunked && co_await writeRaw(s, "0\r\n\r\n")) co_return;
         if (!keep) co_return;

@@ -1,51 +1,13 @@
 // The proxy end to end on loopback: a TLS listener, the sidecar's server and
 // proxy handler, and the recording backend.
-#include "proxy.hpp"
-#include "support.hpp"
-
-#include "backend.hpp"
-
-#include <gtest/gtest.h>
+#include "fixture.hpp"
 
 namespace proxytest {
 namespace {
 
 using testbackend::Recorded;
 
-class ProxyTest : public ::testing::Test {
- protected:
-  void start(std::string path = "", std::string query = "", std::uint16_t backendPort = 0) {
-    sidecar::URL url{"http", "127.0.0.1:" + std::to_string(backendPort ? backendPort : backend.port()), path, query};
-    server = std::make_unique<RunningServer>(sidecar::newProxyHandler(url, who, "s3cret", kDNSName, out),
-                                             cert.serverContext());
-  }
-  void SetUp() override { who.add("127.0.0.1", untaggedOwner()); }
-
-  std::unique_ptr<Client> connect() { return std::make_unique<Client>(server->port(), true, &cert); }
-
-  // One request on a new connection, closed after the answer.
-  std::string fetch(const std::string& target, const std::string& extraHeaders = "", const std::string& method = "GET") {
-    auto c = connect();
-    c->send(method + " " + target + " HTTP/1.1\r\nHost: " + kDNSName + "\r\n" + extraHeaders +
-            "Connection: close\r\n\r\n");
-    return c->readAll();
-  }
-
-  Recorded lastRequest() {
-    auto all = backend.requests();
-    EXPECT_FALSE(all.empty());
-    return all.empty() ? Recorded{} : all.back();
-  }
-
-  TestCert cert;
-  testbackend::Backend backend;
-  WhoIsTable who;
-  LogLines logs;
-  sidecar::Emitter out{logs.writer()};
-  std::unique_ptr<RunningServer> server;
-};
-
-using Values = std::vector<std::string>;
+using ProxyTest = ProxyFixture;
 
 TEST_F(ProxyTest, ForgedIdentityAndForwardingHeadersAreReplaced) {
   start();

@@ -121,10 +121,11 @@ class Client {
   // Reads until `text` has arrived; what arrived.
   std::string readUntil(const std::string& text);
   void close();
+  // One read; 0 at the end or on an error.
+  std::size_t readSome(char* buf, std::size_t n);
   std::string buffered;
 
  private:
-  std::size_t readSome(char* buf, std::size_t n);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
