@@ -156,7 +156,15 @@ Json DevNode::patchPrefs(const Json& patch) {
   return persisted_.prefs;
 }
 
-void DevNode::forceState(BackendState state) { enterState(state); }
+void DevNode::forceState(BackendState state) {
+  bool running = state == BackendState::Starting || state == BackendState::Running;
+  if (running && !persisted_.loggedIn) {
+    // A logged-out node cannot run: the line goes out, status stays truthful.
+    bus_.publish(Notification{std::nullopt, std::nullopt, static_cast<int>(state)});
+    return;
+  }
+  enterState(state);
+}
 
 void DevNode::setHttpsEnabled(bool enabled) {
   persisted_.httpsEnabled = enabled;

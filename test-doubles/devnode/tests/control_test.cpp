@@ -48,10 +48,14 @@ TEST(DevNodeControl, BusCarriesSentNotificationsAndEndsOnRequest) {
     EXPECT_TRUE(nextNotification(*b)["BrowseToURL"].is_string());
   }
   EXPECT_EQ(localApi(node, verb::get, "status").json()["BackendState"], "Stopped");
+  ASSERT_EQ(control(node, verb::post, "state", R"({"state": 6})").status, 200u);
+  EXPECT_EQ(nextNotification(bus)["State"], 6);
+  EXPECT_EQ(localApi(node, verb::get, "status").json()["BackendState"], "Stopped") << "never Running while logged out";
 
   ASSERT_EQ(control(node, verb::post, "end-bus").status, 200u);
   EXPECT_FALSE(bus.nextLine());
   EXPECT_TRUE(bus.endedCleanly());
+  EXPECT_EQ(nextNotification(quiet)["State"], 6);
   EXPECT_FALSE(quiet.nextLine());
 
   // The node keeps serving new watchers.
