@@ -53,6 +53,11 @@ add_executable(ovra-sidecar ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(ovra-sidecar PRIVATE sidecar_core)
 ovra_warnings(ovra-sidecar)
 
+# The demo backend of scripts/demo-sidecar.sh and the scenario tests.
+add_executable(ovra-demo-backend ${CMAKE_CURRENT_LIST_DIR}/tests/support/demo_backend.cpp)
+target_link_libraries(ovra-demo-backend PRIVATE boost_sources nlohmann_json::nlohmann_json)
+ovra_warnings(ovra-demo-backend)
+
 if(OVRA_BUILD_TESTS)
   add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/tests ${CMAKE_CURRENT_BINARY_DIR}/tests)
 endif()
