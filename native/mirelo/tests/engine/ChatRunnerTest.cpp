@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "RequestFragments.hpp"
 #include "ScriptedModel.hpp"
 
 namespace mirelo {
@@ -16,10 +17,8 @@ ChatRequest requestFrom(const std::string& rest) {
   return std::move(request).value();
 }
 
-const std::string kTools =
-    R"(,"tools":[{"type":"function","function":{"name":"a"}},{"type":"function","function":{"name":"b"}}])";
-const std::string kSchema =
-    R"(,"response_format":{"type":"json_schema","json_schema":{"schema":{"type":"object","properties":{"n":{"type":"integer"}}}}})";
+using testing::kIntegerSchema;
+using testing::kTwoTools;
 
 TEST(RunChat, Outcomes) {
   struct Case {
@@ -31,10 +30,10 @@ TEST(RunChat, Outcomes) {
   };
   const Case cases[] = {
       {"plain reply is the last snapshot", "", Generation({"Hel", "Hello"}), "Hello"},
-      {"structured reply as JSON text", kSchema, Generation({}, {}, nullptr, R"({"n": 5})"), R"({"n":5})"},
-      {"tool calls only, no text", kTools, Generation({"Let me"}, {{"b", R"({"q":"x"})"}, {"a", "{}"}}), "",
+      {"structured reply as JSON text", kIntegerSchema, Generation({}, {}, nullptr, R"({"n": 5})"), R"({"n":5})"},
+      {"tool calls only, no text", kTwoTools, Generation({"Let me"}, {{"b", R"({"q":"x"})"}, {"a", "{}"}}), "",
        {{"b", R"({"q":"x"})"}, {"a", "{}"}}},
-      {"tools with a schema still give calls", kTools + kSchema, Generation({}, {{"a", "[1]"}}), "", {{"a", "[1]"}}},
+      {"tools with a schema still give calls", kTwoTools + kIntegerSchema, Generation({}, {{"a", "[1]"}}), "", {{"a", "[1]"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,7 +64,7 @@ TEST(RunChat, OptionsReachTheModel) {
 TEST(RunChat, Failures) {
   auto unsupported = std::make_shared<ScriptedModel>(Generation({"x"}));
   auto rejected = runChat(
-      requestFrom(R"(,"response_format":{"type":"json_schema","json_schema":{"schema":{"type":"object","properties":{"n":{"type":"null"}}}}})"),
+      requestFrom(testing::kUnusableSchema),
       unsupported);
   ASSERT_FALSE(rejected.ok());
   const APIError* error = rejected.failure().as<APIError>();
@@ -85,7 +84,7 @@ TEST(RunChat, Failures) {
   class Broken final : public model::ToolFailure {
     std::string description() const override { return "disk on fire"; }
   };
-  auto toolError = runChat(requestFrom(kTools), std::make_shared<ScriptedModel>(Generation(
+  auto toolError = runChat(requestFrom(kTwoTools), std::make_shared<ScriptedModel>(Generation(
                                                     {}, {}, testing::failing(model::ToolCallError{"a", std::make_shared<Broken>()}))));
   ASSERT_FALSE(toolError.ok());
   ASSERT_NE(toolError.failure().as<ToolCallFailure>(), nullptr);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "IdShape.hpp"
+#include "RequestFragments.hpp"
 #include "ScriptedModel.hpp"
 #include "ToolCalls.hpp"
 
@@ -136,10 +137,7 @@ std::string body(const std::string& rest = "") {
   return R"({"stream":true,"messages":[{"role":"user","content":"hi"}])" + rest + "}";
 }
 
-const std::string kTwoTools =
-    R"(,"tools":[{"type":"function","function":{"name":"a"}},{"type":"function","function":{"name":"b"}}])";
-const std::string kSchema =
-    R"(,"response_format":{"type":"json_schema","json_schema":{"schema":{"type":"object","properties":{"n":{"type":"integer"}}}}})";
+using testing::kTwoTools;
 
 TEST(RespondStream, WireSequences) {
   struct Case {
@@ -170,12 +168,12 @@ TEST(RespondStream, WireSequences) {
        {"role", "content:So", "error:content_filter:Apple's safety guardrails blocked this request.", "[DONE]"}},
       {"session error arrives in band", R"({"stream":true,"messages":[{"role":"robot","content":"x"},{"role":"user"}]})", Generation(),
        {"role", "error:invalid_request_error:Unsupported message role \"robot\".", "[DONE]"}},
-      {"structured reply is one chunk", body(kSchema), Generation({"ignored"}, {}, nullptr, R"({"n":5})"),
+      {"structured reply is one chunk", body(testing::kIntegerSchema), Generation({"ignored"}, {}, nullptr, R"({"n":5})"),
        {"role", "content:{\"n\":5}", "finish:stop", "[DONE]"}},
-      {"structured reply with tool calls", body(kSchema + kTwoTools), Generation({}, {{"a", "{}"}}),
+      {"structured reply with tool calls", body(testing::kIntegerSchema + kTwoTools), Generation({}, {{"a", "{}"}}),
        {"role", "calls:a@0={} ", "finish:tool_calls", "[DONE]"}},
       {"unusable response schema",
-       body(R"(,"response_format":{"type":"json_schema","json_schema":{"schema":{"type":"object","properties":{"n":{"type":"null"}}}}})"),
+       body(testing::kUnusableSchema),
        Generation(), {"role"}},
   };
   for (const auto& c : cases) {
