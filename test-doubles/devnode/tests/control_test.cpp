@@ -86,6 +86,9 @@ TEST(DevNodeControl, MalformedRequestsGet400sAndTheNodeStaysUp) {
   EXPECT_EQ(localApi(node, verb::get, "no-such-endpoint").status, 404u);
   std::string garbage = rawExchange(node.socketPath(), "NOT HTTP AT ALL\r\n\r\n");
   EXPECT_EQ(garbage.rfind("HTTP/1.1 400", 0), 0u) << garbage;
+  // The parser throws from inside its completion handler on a trailer this large.
+  rawExchange(node.controlPath(), "POST /control/send HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                  "2\r\n{}\r\n0\r\nX-T: " + std::string(100000, 'a') + "\r\n\r\n");
   EXPECT_EQ(localApi(node, verb::get, "status").status, 200u);
 }
 
