@@ -109,6 +109,13 @@ void MireloProcess::pump(std::chrono::milliseconds timeout) {
   }
 }
 
+bool MireloProcess::reapIfEnded() {
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
+}
+
 std::optional<unsigned short> MireloProcess::waitForPort(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
@@ -118,9 +125,7 @@ std::optional<unsigned short> MireloProcess::waitForPort(std::chrono::millisecon
       return static_cast<unsigned short>(std::stoul(line.substr(10)));
     }
     if (remainingMs(deadline) == 0) return std::nullopt;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (reapIfEnded()) {
       pump(std::chrono::milliseconds(0));
       return std::nullopt;
     }
@@ -131,11 +136,7 @@ std::optional<unsigned short> MireloProcess::waitForPort(std::chrono::millisecon
 std::optional<int> MireloProcess::waitForExit(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (!exitStatus_) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
+    if (reapIfEnded()) break;
     if (remainingMs(deadline) == 0) return std::nullopt;
     pump(std::chrono::milliseconds(std::min(remainingMs(deadline), 50)));
   }

@@ -50,6 +50,8 @@ class MireloProcess {
  private:
   // Moves whatever the pipes hold into the texts, waiting up to `timeout`.
   void pump(std::chrono::milliseconds timeout);
+  // Records the exit status if the process has ended.
+  bool reapIfEnded();
 
   int pid_ = -1;
   int stdoutFd_ = -1;
