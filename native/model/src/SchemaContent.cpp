@@ -12,12 +12,17 @@ class Fit {
  public:
   explicit Fit(const GenerationSchema& schema) : schema_(schema) {}
 
-  std::optional<std::string> check(const DGS& node, const Json& v, const std::string& at) const {
+  std::optional<std::string> check(const DGS& node, const Json& v, const std::string& at) {
     const auto& n = node.node();
     if (const auto* r = std::get_if<DGS::Reference>(&n)) {
       const DGS* target = schema_.dependency(r->name);
       if (target == nullptr) return at + " refers to the unknown schema \"" + r->name + "\"";
-      return check(*target, v, at);
+      // A choice can lead back to itself without consuming any of the value.
+      const std::pair<std::string, const Json*> visit{r->name, &v};
+      if (!checking_.insert(visit).second) return at + " fits \"" + r->name + "\" only through itself";
+      auto result = check(*target, v, at);
+      checking_.erase(visit);
+      return result;
     }
     if (const auto* c = std::get_if<DGS::StringChoice>(&n)) {
       if (v.is_string()) {
@@ -76,6 +81,7 @@ class Fit {
 
  private:
   const GenerationSchema& schema_;
+  std::set<std::pair<std::string, const Json*>> checking_;
 };
 
 class Maker {
@@ -139,7 +145,8 @@ class Maker {
 }  // namespace
 
 std::optional<std::string> misfit(const GenerationSchema& schema, const Json& value) {
-  return Fit(schema).check(schema.root(), value, "the content");
+  Fit fit(schema);
+  return fit.check(schema.root(), value, "the content");
 }
 
 Result<Json, std::string> contentFor(const GenerationSchema& schema, std::int64_t maxElements) {

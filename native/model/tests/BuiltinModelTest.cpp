@@ -279,6 +279,28 @@ TEST(BuiltinModel, StructuredRepliesFollowTheSchema) {
   }
 }
 
+TEST(BuiltinModel, AChoiceThatLeadsBackToItselfEnds) {
+  // A = anyOf [A, integer]: checking and making content must both terminate.
+  const auto schema = schemaOf(
+      DGS::referenceTo("A"),
+      {DGS::anyOf("A", std::nullopt, std::vector<DGS>{DGS::referenceTo("A"), DGS::type(DGS::ValueType::integer)})});
+  struct Case {
+    const char* script;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {R"({"replies": [{"content": 7}]})", "7"},
+      {R"({"replies": [{"content": "x"}]})", "The generated content does not fit the schema"},
+      {"{}", "null"},
+  };
+  for (const auto& c : cases) {
+    LanguageModelSession session(modelFrom(c.script), {}, {});
+    auto reply = session.respond("p", schema, true);
+    const std::string got = reply ? reply->jsonString() : describe(reply.error());
+    EXPECT_EQ(got.substr(0, std::string(c.reply).size()), c.reply) << c.script;
+  }
+}
+
 TEST(BuiltinModel, ArraysLargerThanTheContextAreRefused) {
   const auto schema = schemaOf(DGS::arrayOf(DGS::type(DGS::ValueType::string), 1000000000000, std::nullopt));
   LanguageModelSession session(modelFrom("{}"), {}, {});
