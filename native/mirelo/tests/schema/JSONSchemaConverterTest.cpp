@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "model/BuiltinModel.hpp"
+#include "model/LanguageModelSession.hpp"
+
 namespace mirelo {
 namespace {
 
@@ -189,6 +192,30 @@ TEST(JSONSchemaConverter, ToolArgumentNamesStartFromTheCallersName) {
             R"({"name":"lookup_args_loc_0","anyOf":["a"]},{"name":"lookup_args_loc_1","properties":[]}]},"isOptional":true}]})");
   EXPECT_EQ(outcome(R"({"properties":{"loc":{"type":"array"}}})", "lookup_args"),
             "error: lookup_args.loc: array has no \"items\" schema");
+}
+
+// The built-in model's made-up content for a converted schema.
+std::string generatedFor(const char* schema) {
+  auto converted = JSONSchemaConverter::convert(JSON::parse(schema), "response");
+  if (!converted) return outcome(schema);
+  model::LanguageModelSession session(model::makeBuiltinModel({}), {}, {});
+  auto reply = session.respond("p", *converted, true);
+  return reply ? reply->jsonString() : model::localizedDescription(reply.error());
+}
+
+TEST(JSONSchemaConverter, ConvertedSchemasDriveTheModel) {
+  const Case cases[] = {
+      {"a tree",
+       R"({"$ref":"#/$defs/Node","$defs":{"Node":{"type":"object","properties":{"value":{"type":"integer"},)"
+       R"("children":{"type":"array","items":{"$ref":"#/$defs/Node"}}},"required":["value","children"]}}})",
+       R"({"children":[],"value":0})"},
+      {"a strict-mode object with a nullable field",
+       R"({"type":"object","properties":{"city":{"type":"string"},"note":{"type":["string","null"]},)"
+       R"("unit":{"enum":["c","f"]},"days":{"type":"array","items":{"type":"number"},"minItems":2}},)"
+       R"("required":["city","note","unit","days"],"additionalProperties":false})",
+       R"({"city":"","days":[0.0,0.0],"note":"","unit":"c"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(generatedFor(c.schema), c.expected) << c.what;
 }
 
 TEST(JSONSchemaConverter, ALongReferenceChainFailsInsteadOfExhaustingTheStack) {
