@@ -1,6 +1,7 @@
 #include "StreamDelta.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include <unicode/brkiter.h>
@@ -10,6 +11,27 @@
 
 namespace mirelo {
 namespace {
+
+// Length of the common byte prefix; memcmp does the bulk, as the prefix is
+// usually all of the sent text.
+std::size_t commonPrefix(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (std::memcmp(a.data(), b.data(), n) == 0) return n;
+  constexpr std::size_t kBlock = 256;
+  std::size_t i = 0;
+  while (i + kBlock <= n && std::memcmp(a.data() + i, b.data() + i, kBlock) == 0) i += kBlock;
+  while (a[i] == b[i]) ++i;
+  return i;
+}
+
+bool isASCII(char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; }
+
+// Between two ASCII characters every cluster rule but CR LF breaks (the
+// extending, prepending, Hangul, emoji and flag rules all need non-ASCII
+// characters), so plain text continues without asking ICU.
+bool certainBoundary(char before, char after) {
+  return isASCII(before) && isASCII(after) && !(before == '\r' && after == '\n');
+}
 
 bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -54,26 +76,27 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
 StreamDelta::StreamDelta() : sentClusters_(makeClusterIterator()), newClusters_(makeClusterIterator()) {}
 StreamDelta::~StreamDelta() = default;
 
-std::optional<std::string> StreamDelta::next(std::string snapshot) {
+std::optional<std::string> StreamDelta::next(std::string_view text) {
   const std::string_view sent = sent_;
-  const std::string_view text = snapshot;
   if (sent.empty()) {
-    sent_ = std::move(snapshot);
+    sent_.assign(text);
     return sent_;
   }
 
-  const std::size_t common = static_cast<std::size_t>(
-      std::mismatch(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(std::min(sent.size(), text.size())),
-                    text.begin())
-          .first -
-      sent.begin());
+  const std::size_t common = commonPrefix(sent, text);
   if (common == sent.size() && common == text.size()) return std::string();
+
+  if (common == sent.size() && certainBoundary(sent.back(), text[common])) {
+    std::string delta(text.substr(common));
+    sent_ += delta;
+    return delta;
+  }
 
   // Without ICU only a byte-wise continuation counts.
   if (!sentClusters_ || !newClusters_) {
     if (common != sent.size()) return std::nullopt;
     std::string delta(text.substr(common));
-    sent_ = std::move(snapshot);
+    sent_ += delta;
     return delta;
   }
 
@@ -104,7 +127,11 @@ std::optional<std::string> StreamDelta::next(std::string snapshot) {
   }
 
   std::string delta(text.substr(textPos));
-  sent_ = std::move(snapshot);
+  // A byte-wise continuation only grows; an equivalent respelling is kept as sent.
+  if (common == sent.size())
+    sent_ += delta;
+  else
+    sent_.assign(text);
   return delta;
 }
 

@@ -7,15 +7,17 @@
 // changes, drops or extends (a combining mark joined to the last character) any
 // sent character is a rewrite.
 //
-// Cost per snapshot: one byte comparison of the shared prefix, and grapheme
-// work only from the last cluster before the first differing byte, so it does
-// not grow with the text already sent beyond that memcmp.
+// Cost per snapshot: one byte comparison of the shared prefix, grapheme work
+// only from the last cluster before the first differing byte, and a copy of
+// the new bytes only, so it does not grow with the text already sent beyond
+// that memcmp.
 //
 // One instance per streamed reply; not thread-safe (it owns ICU iterators).
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <unicode/uversion.h>
 
@@ -35,7 +37,7 @@ class StreamDelta {
   // The part of `snapshot` to send (possibly empty), or nothing when the
   // snapshot rewrites text already sent. An accepted snapshot becomes the
   // sent text; a rejected one leaves it unchanged.
-  std::optional<std::string> next(std::string snapshot);
+  std::optional<std::string> next(std::string_view snapshot);
 
   const std::string& sent() const { return sent_; }
 

@@ -28,6 +28,26 @@ std::string eventBytes(const JSON& object) {
   return bytes;
 }
 
+ContentEvents::ContentEvents(const ReplyIdentity& reply) {
+  // The members of chunkJSON, in its order, with the choice opened up to the text.
+  JSON head = chunkJSON(reply, JSON::object(), std::nullopt);
+  head.erase("choices");
+  prefix_ = "data: " + writeJSON(head);
+  prefix_.pop_back();  // the closing brace
+  prefix_ += R"(,"choices":[{"index":0,"delta":{"content":)";
+}
+
+std::string ContentEvents::event(std::string_view text) const {
+  static constexpr std::string_view kSuffix = R"(},"finish_reason":null}]})"
+                                              "\n\n";
+  std::string bytes;
+  bytes.reserve(prefix_.size() + text.size() + kSuffix.size() + 16);
+  bytes += prefix_;
+  appendJSON(bytes, JSON(std::string(text)));
+  bytes += kSuffix;
+  return bytes;
+}
+
 std::string roleEvent(const ReplyIdentity& reply) {
   return eventBytes(chunkJSON(reply, JSON{{"role", "assistant"}}, std::nullopt));
 }

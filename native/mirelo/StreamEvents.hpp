@@ -35,6 +35,17 @@ JSON chunkJSON(const ReplyIdentity& reply, JSON delta, std::optional<std::string
 
 std::string eventBytes(const JSON& object);
 
+// contentEvent for the many deltas of one reply: the constant part of the
+// chunk is written once, and each event only escapes its text.
+class ContentEvents {
+ public:
+  explicit ContentEvents(const ReplyIdentity& reply);
+  std::string event(std::string_view text) const;
+
+ private:
+  std::string prefix_;
+};
+
 std::string roleEvent(const ReplyIdentity& reply);
 std::string contentEvent(const ReplyIdentity& reply, std::string_view text);
 std::string toolCallsEvent(const ReplyIdentity& reply, const std::vector<CapturedToolCall>& calls);

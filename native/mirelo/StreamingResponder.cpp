@@ -3,7 +3,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "ChatRunner.hpp"
@@ -25,9 +24,10 @@ struct StreamEnd {
   std::vector<CapturedToolCall> calls;
 };
 
-// An event ready to write, or the end of the generation.
-using StreamItem = std::variant<std::string, StreamEnd>;
-using HandOff = StreamHandOff<StreamItem>;
+using HandOff = StreamHandOff<StreamEnd>;
+
+// Bytes gathered for the next write before the generation waits for the client.
+constexpr std::size_t kMaxPendingBytes = 64 * 1024;
 
 const APIError kRewrite{
     500, "Apple's on-device model rewrote text it had already streamed; the reply can't be streamed reliably.",
@@ -42,6 +42,7 @@ StreamEnd generate(const ChatRequest& request, std::shared_ptr<const model::Syst
   if (!prepared) return StreamEnd{std::move(prepared).failure(), {}};
 
   StreamDelta delta;
+  const ContentEvents events(reply);
   bool rewritten = false;
   bool abandoned = false;
   auto onSnapshot = [&](const std::string& content) {
@@ -51,7 +52,7 @@ StreamEnd generate(const ChatRequest& request, std::shared_ptr<const model::Syst
       return model::SnapshotAction::stop;
     }
     if (piece->empty()) return model::SnapshotAction::proceed;
-    if (!handOff.offer(contentEvent(reply, *piece))) {
+    if (!handOff.offer(events.event(*piece))) {
       abandoned = true;
       return model::SnapshotAction::stop;
     }
@@ -87,20 +88,22 @@ struct RunJob {
 // waited for.
 asio::awaitable<StreamEnd> relayGeneration(RouteContext& context, std::shared_ptr<const ChatRequest> request,
                                            ReplyIdentity reply) {
-  auto handOff = std::make_shared<HandOff>(context.io);
+  auto handOff = std::make_shared<HandOff>(context.io, kMaxPendingBytes);
   GenerationThread thread(StreamJob{std::move(request), context.model, std::move(reply), handOff});
   std::optional<Failure> writeFailure;
   for (;;) {
-    StreamItem item = co_await handOff->take();
-    if (auto* end = std::get_if<StreamEnd>(&item)) {
-      if (writeFailure) co_return StreamEnd{std::move(writeFailure), {}};
-      co_return std::move(*end);
+    HandOff::Batch batch = co_await handOff->take();
+    // After a failed write the batches are only drained until the generation has stopped.
+    if (!writeFailure && !batch.bytes.empty()) {
+      Result<void> sent = co_await send(context.connection, std::move(batch.bytes));
+      if (!sent) {
+        writeFailure = std::move(sent).failure();
+        handOff->abandon();
+      }
     }
-    if (writeFailure) continue;  // draining until the generation has stopped
-    Result<void> sent = co_await send(context.connection, std::move(std::get<std::string>(item)));
-    if (!sent) {
-      writeFailure = std::move(sent).failure();
-      handOff->abandon();
+    if (batch.end) {
+      if (writeFailure) co_return StreamEnd{std::move(writeFailure), {}};
+      co_return std::move(*batch.end);
     }
   }
 }

@@ -16,6 +16,7 @@ if(OVRA_BUILD_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/tests/engine/CompletionResponseTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/engine/SessionBuilderTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/engine/StreamDeltaTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/engine/StreamEventsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/engine/StreamingResponderTest.cpp)
   target_link_libraries(mirelo_engine_tests PRIVATE mirelo_core GTest::gtest_main)
   ovra_warnings(mirelo_engine_tests)

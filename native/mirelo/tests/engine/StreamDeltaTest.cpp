@@ -36,6 +36,9 @@ const DeltaCase kCases[] = {
      {"\U0001F1E9\U0001F1EA", "\U0001F1EB\U0001F1F7"}},
     {"multibyte divergence inside a character", {"\u00e9", "\u00e8"}, {"\u00e9", std::nullopt}},
     {"line breaks pass", {"one\n", "one\ntwo\n"}, {"one\n", "two\n"}},
+    {"CR then a letter is a new character", {"a\r", "a\rb"}, {"a\r", "b"}},
+    {"a prepended mark takes the next letter", {"\u0600", "\u06001"}, {"\u0600", std::nullopt}},
+    {"a letter after a non-ASCII one", {"\u00e9", "\u00e9t\u00e9"}, {"\u00e9", "t\u00e9"}},
 };
 
 class StreamDeltaTable : public testing::TestWithParam<DeltaCase> {};
