@@ -349,6 +349,7 @@ struct EndCase {
   const char* name;
   std::string path;
   json body;
+  friend void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ScenarioBusEnd : public ::testing::TestWithParam<EndCase> {};

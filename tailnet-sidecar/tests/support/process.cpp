@@ -70,7 +70,7 @@ Child::Child(ChildOptions options) {
   auto env = mergedEnv(options.env);
   auto cargv = cstrings(argv);
   auto cenv = cstrings(env);
-  const int rc = ::posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+  const int rc = ::posix_spawnp(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   ::close(err[1]);
