@@ -80,7 +80,8 @@ class BusWatcherImpl final : public BusWatcher {
       auto& body = parser_->get().body();
       body.data = chunk_.data();
       body.size = chunk_.size();
-      auto [ec, n] = co_await http::async_read(conn_->stream, conn_->buffer, *parser_, tuple_awaitable);
+      // read_some: a notification must not wait for the buffer to fill.
+      auto [ec, n] = co_await http::async_read_some(conn_->stream, conn_->buffer, *parser_, tuple_awaitable);
       lines_.append(std::string_view(chunk_.data(), chunk_.size() - body.size));
       if (ec == http::error::need_buffer) continue;
       if (closed_) co_return fail(Error{"watcher closed"});

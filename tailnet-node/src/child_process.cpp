@@ -76,16 +76,22 @@ struct ChildProcess::State {
   asio::posix::stream_descriptor log;
   Fd deathWrite;  // our end of the parent-death pipe; closing it ends the child
   LogSink sink;
-  std::function<void(const std::string&)> onExit;
+  std::function<void(const std::string&, bool)> onExit;
   std::optional<int> waitStatus;
+  bool asked = false;  // terminate() or the destructor began the end
   std::string lastLine;
 
   bool tryReap() {
     if (waitStatus) return true;
     int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) waitStatus = status;
+    if (r == pid) reaped(status);
     return waitStatus.has_value();
+  }
+
+  void reaped(int status) {
+    waitStatus = status;
+    if (auto f = std::exchange(onExit, nullptr)) f(describeWaitStatus(status), asked);
   }
 
   void emitLine(std::string_view line) {
@@ -129,7 +135,6 @@ asio::awaitable<void> pumpOutput(std::shared_ptr<ChildProcess::State> s) {
     auto [ec] = co_await timer.async_wait(tuple_awaitable);
     if (ec) co_return;
   }
-  if (s->onExit) s->onExit(describeWaitStatus(*s->waitStatus));
 }
 
 asio::awaitable<bool> waitReaped(ChildProcess::State& s, std::chrono::milliseconds limit) {
@@ -178,7 +183,7 @@ std::string describeWaitStatus(int status) {
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor ex, const ChildSpec& spec,
                                                           LogSink lines,
-                                                          std::function<void(const std::string&)> onExit) {
+                                                          std::function<void(const std::string&, bool)> onExit) {
   auto logPipe = makePipe();
   if (!logPipe) return logPipe.error();
   auto deathPipe = makePipe();
@@ -235,12 +240,13 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor 
 }
 
 ChildProcess::~ChildProcess() {
+  state_->asked = true;
   if (!state_->tryReap()) {
     ::kill(state_->pid, SIGKILL);
     int status = 0;
     while (::waitpid(state_->pid, &status, 0) < 0 && errno == EINTR) {
     }
-    state_->waitStatus = status;
+    state_->reaped(status);
   }
   // Ends the pump, which holds the state until its read is aborted.
   boost::system::error_code ignored;
@@ -277,6 +283,7 @@ asio::awaitable<Result<void>> ChildProcess::terminate(std::chrono::milliseconds 
     if (!exitedWithError()) co_return Result<void>{};
     co_return Error{"it had exited (" + describeWaitStatus(*state_->waitStatus) + ")"};
   }
+  state_->asked = true;
   ::kill(state_->pid, SIGTERM);
   bool reaped = co_await waitReaped(*state_, grace);
   if (reaped) {

@@ -48,10 +48,10 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // onExit runs on the executor once the child has been reaped by the
-  // output pump, with how it ended.
+  // onExit runs once, on the executor, when the child has been reaped: with
+  // how it ended and whether we had asked it to end (terminate, destructor).
   static Result<std::unique_ptr<ChildProcess>> spawn(asio::any_io_executor ex, const ChildSpec& spec, LogSink lines,
-                                                     std::function<void(const std::string&)> onExit = {});
+                                                     std::function<void(const std::string& how, bool asked)> onExit = {});
 
   int pid() const;
   // How it ended, once reaped; reaps a child that has ended without waiting.

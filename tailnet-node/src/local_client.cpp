@@ -47,7 +47,9 @@ asio::awaitable<Result<WhoIs>> LocalClientImpl::whoIs(std::string remoteAddr) {
 asio::awaitable<Result<void>> LocalClientImpl::startLoginInteractive() {
   return guard("login-interactive", doStartLoginInteractive());
 }
-asio::awaitable<Result<void>> LocalClientImpl::start(StartPrefs prefs) { return guard("start", doStart(std::move(prefs))); }
+asio::awaitable<Result<void>> LocalClientImpl::start(StartPrefs prefs) {
+  return guard("start", doStart(std::move(prefs.hostname), std::move(prefs.controlURL)));
+}
 asio::awaitable<Result<std::string>> LocalClientImpl::certPair(std::string domain, std::chrono::seconds minValidity) {
   return guard("cert", doCertPair(std::move(domain), minValidity));
 }
@@ -83,12 +85,12 @@ asio::awaitable<Result<void>> LocalClientImpl::doStartLoginInteractive() {
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> LocalClientImpl::doStart(StartPrefs prefs) {
+asio::awaitable<Result<void>> LocalClientImpl::doStart(std::string hostname, std::string controlURL) {
   // The given prefs replace all of the daemon's: every field that matters is set.
   nlohmann::json body = {
       {"UpdatePrefs",
-       {{"Hostname", prefs.hostname},
-        {"ControlURL", prefs.controlURL},
+       {{"Hostname", hostname},
+        {"ControlURL", controlURL},
         {"WantRunning", true},
         {"LoggedOut", false},
         {"CorpDNS", false},

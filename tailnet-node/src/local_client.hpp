@@ -58,7 +58,8 @@ class LocalClientImpl final : public LocalClient {
   asio::awaitable<Result<LoginProfile>> doCurrentProfile();
   asio::awaitable<Result<WhoIs>> doWhoIs(std::string remoteAddr);
   asio::awaitable<Result<void>> doStartLoginInteractive();
-  asio::awaitable<Result<void>> doStart(StartPrefs prefs);
+  // Plain strings: g++ 12 mishandles aggregates passed by value into coroutines.
+  asio::awaitable<Result<void>> doStart(std::string hostname, std::string controlURL);
   asio::awaitable<Result<std::string>> doCertPair(std::string domain, std::chrono::seconds minValidity);
 
   LocalTransport transport_;

@@ -73,7 +73,6 @@ TailscaledNode::TailscaledNode(asio::any_io_executor ex, NodeConfig config, Node
     : ex_(std::move(ex)), config_(std::move(config)), options_(std::move(options)) {}
 
 TailscaledNode::~TailscaledNode() {
-  *closing_ = true;
   if (certs_) certs_->stop();
   child_.reset();  // kills and reaps a daemon still running
   removeSocketDir();
@@ -98,7 +97,6 @@ asio::awaitable<Result<void>> TailscaledNode::start() {
   if (!r) {
     // Nothing may outlive a failed start.
     if (child_) {
-      *closing_ = true;
       auto ignored = co_await guard("stop tailscaled", child_->terminate(options_.termGrace));
       (void)ignored;
       child_.reset();
@@ -126,8 +124,8 @@ asio::awaitable<Result<void>> TailscaledNode::doStart() {
   // The daemon never needs the sidecar's secret; keep it out of its environment.
   spec.env = childEnvironment({"OVRA_TAILSCALE_SECRET", "TS_LOGS_DIR", "TS_PARENT_DEATH_FD"},
                               {"TS_LOGS_DIR=" + stateDir_, "TS_PARENT_DEATH_FD=" + std::to_string(kParentDeathFd)});
-  auto onExit = [closing = closing_, log = config_.userLog](const std::string& how) {
-    if (!*closing && log) log(std::string(kLibraryName) + ": tailscaled exited unexpectedly (" + how + ")");
+  auto onExit = [log = config_.userLog](const std::string& how, bool asked) {
+    if (!asked && log) log(std::string(kLibraryName) + ": tailscaled exited unexpectedly (" + how + ")");
   };
   auto child = ChildProcess::spawn(ex_, spec, config_.internalLog, onExit);
   if (!child) co_return Error{"run " + options_.executable + ": " + child.error().message};
@@ -140,7 +138,8 @@ asio::awaitable<Result<void>> TailscaledNode::doStart() {
   if (!ready) co_return ready.error();
   client_ = std::make_unique<LocalClientImpl>(ex_, socketPath_, options_.timeouts, child_->exitProbe());
 
-  auto started = co_await client_->start(StartPrefs{config_.hostname, config_.controlURL});
+  StartPrefs prefs{config_.hostname, config_.controlURL};
+  auto started = co_await client_->start(prefs);
   if (!started) co_return started.error();
   // An embedded node begins the interactive login itself; the daemon does not.
   auto st = co_await client_->status();
@@ -200,7 +199,6 @@ asio::awaitable<Result<void>> TailscaledNode::close() { return guard("close", do
 asio::awaitable<Result<void>> TailscaledNode::doClose() {
   if (closed_) co_return Result<void>{};
   closed_ = true;
-  *closing_ = true;
   if (certs_) certs_->stop();
   if (client_) client_->closeIdle();
   Result<void> r;

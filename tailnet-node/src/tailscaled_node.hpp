@@ -43,6 +43,8 @@ class TailscaledNode final : public Node {
   // Empty before start.
   const std::string& socketPath() const { return socketPath_; }
   const std::string& stateDir() const { return stateDir_; }
+  // 0 before start and after close.
+  int daemonPid() const { return child_ ? child_->pid() : 0; }
   // The serial of the certificate handshakes present now; empty before listenTLS.
   std::string certificateSerial() const { return certs_ ? certs_->currentSerial() : std::string(); }
 
@@ -62,7 +64,6 @@ class TailscaledNode final : public Node {
   std::unique_ptr<ChildProcess> child_;
   std::unique_ptr<LocalClientImpl> client_;
   std::shared_ptr<CertStore> certs_;
-  std::shared_ptr<bool> closing_ = std::make_shared<bool>(false);
   bool started_ = false;
   bool startCalled_ = false;
   bool closed_ = false;
