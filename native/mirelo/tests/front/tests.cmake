@@ -4,6 +4,7 @@ add_executable(mirelo_front_tests
   ${CMAKE_CURRENT_LIST_DIR}/ErrorMappingTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/HealthTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/JSONTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ModelFailureTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ReadRequestTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/RequestReaderTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ResponseWriterTest.cpp)
