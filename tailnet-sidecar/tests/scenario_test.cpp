@@ -129,6 +129,7 @@ class Scenario {
     return n;
   }
   const std::string& stateDir() const { return stateDir_; }
+  const std::string& secret() const { return secret_; }
   Child& backend() { return *backend_; }
   pid_t daemonPid() {
     for (int i = 0; i < 400; ++i) {
@@ -246,6 +247,7 @@ TEST(Scenario, FreshLoginWaitingRunningThenSavedLogin) {
   bool verbatim = false;
   for (const auto& a : s.daemonArgs()) verbatim |= a == "--statedir=" + s.stateDir();
   EXPECT_TRUE(verbatim) << "the state directory reaches the node untrimmed";
+  EXPECT_EQ(environOf(s.daemonPid()).find(s.secret()), std::string::npos) << "the daemon never sees the secret";
   const std::size_t before = s.seen();
   s.signal(SIGTERM);
   EXPECT_EQ(s.finish(), 0);

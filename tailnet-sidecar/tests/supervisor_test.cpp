@@ -274,6 +274,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "re-start interactive login: boom"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A server that fails other than by shutdown ends run with its error as is,
+// after "running" (both servers fail here; whichever is taken first ends it).
+TEST(Supervisor, ServerFailureEndsRun) {
+  FakeScript s = runningScript();
+  s.status.certDomains = {"mac-2.example.ts.net"};
+  s.acceptError = Error{"accept: too many open files"};
+  Harness h(s);
+  h.node().push(state(tailnet::State::Running));
+  const auto r = h.finish();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message == "https listener: accept: too many open files" ||
+              r.error().message == "http listener: accept: too many open files")
+      << r.error().message;
+  EXPECT_EQ(h.events("status", "running").size(), 1u);
+}
+
 TEST(Supervisor, CloseFailureIsLoggedLast) {
   FakeScript s = runningScript();
   s.closeError = Error{"boom"};

@@ -24,6 +24,7 @@ using tailnet::Result;
 
 struct FakeScript {
   std::optional<Error> startError, closeError, statusError, profileError, loginError, tlsError, plainError;
+  std::optional<Error> acceptError;  // every accept of both listeners fails
   tailnet::Status status;
   tailnet::LoginProfile profile;
 };
@@ -48,12 +49,14 @@ class FakeWatcher : public tailnet::BusWatcher {
 
 class FakeListener : public tailnet::Listener {
  public:
-  explicit FakeListener(asio::any_io_executor ex, std::atomic<int>& open)
-      : acceptor_(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), open_(open) {
+  FakeListener(asio::any_io_executor ex, std::atomic<int>& open, std::optional<Error> acceptError)
+      : acceptor_(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), open_(open),
+        acceptError_(std::move(acceptError)) {
     ++open_;
   }
   ~FakeListener() override { close(); }
   asio::awaitable<Result<asio::ip::tcp::socket>> accept() override {
+    if (acceptError_) co_return *acceptError_;
     auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Error{ec.message()};
     co_return std::move(s);
@@ -68,6 +71,7 @@ class FakeListener : public tailnet::Listener {
  private:
   asio::ip::tcp::acceptor acceptor_;
   std::atomic<int>& open_;
+  std::optional<Error> acceptError_;
 };
 
 class FakeNode : public tailnet::Node, public tailnet::LocalClient {
@@ -111,11 +115,11 @@ class FakeNode : public tailnet::Node, public tailnet::LocalClient {
   }
   asio::awaitable<Result<std::unique_ptr<tailnet::Listener>>> listenTLS(std::uint16_t) override {
     if (script_.tlsError) co_return *script_.tlsError;
-    co_return std::unique_ptr<tailnet::Listener>(std::make_unique<FakeListener>(ex_, c_.openListeners));
+    co_return std::unique_ptr<tailnet::Listener>(std::make_unique<FakeListener>(ex_, c_.openListeners, script_.acceptError));
   }
   asio::awaitable<Result<std::unique_ptr<tailnet::Listener>>> listen(std::uint16_t) override {
     if (script_.plainError) co_return *script_.plainError;
-    co_return std::unique_ptr<tailnet::Listener>(std::make_unique<FakeListener>(ex_, c_.openListeners));
+    co_return std::unique_ptr<tailnet::Listener>(std::make_unique<FakeListener>(ex_, c_.openListeners, script_.acceptError));
   }
   asio::awaitable<Result<void>> close() override {
     if (script_.closeError) co_return *script_.closeError;
