@@ -40,6 +40,7 @@ function portOf(child) {
       match ? resolve(Number(match[1])) : reject(new Error(`unexpected line: ${line}`));
     });
     child.once('exit', (code) => reject(new Error(`Mirelo exited with ${code}`)));
+    child.once('error', reject);
   });
 }
 
