@@ -57,7 +57,7 @@ class BusWatcherImpl final : public BusWatcher {
 
   ~BusWatcherImpl() override { close(); }
 
-  asio::awaitable<Result<Notification>> next() override { return guard("IPN bus", readNext()); }
+  asio::awaitable<Result<Notification>> next() override { return guard("", readNext()); }
 
   void close() override {
     if (closed_) return;

@@ -18,6 +18,7 @@ namespace tailnet::detail {
 inline Error thrownError(std::string_view what, const std::exception& e) {
   const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
   std::string why = se && se->code() == boost::asio::error::operation_aborted ? "operation canceled" : e.what();
+  if (what.empty()) return Error{why};
   return Error{std::string(what) + ": " + why};
 }
 

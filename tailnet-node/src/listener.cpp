@@ -120,7 +120,13 @@ Result<std::unique_ptr<Listener>> bindListener(asio::any_io_executor ex, const s
     tcp::acceptor acc(ex);
     boost::system::error_code ec;
     auto where = [&] {
-      return "listen tcp " + (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(port);
+      // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "[" + s + "]".
+      std::string w = "listen tcp ";
+      if (a.is_v6()) w.append("[");
+      w.append(a.to_string());
+      if (a.is_v6()) w.append("]");
+      w.append(":").append(std::to_string(port));
+      return w;
     };
     acc.open(ep.protocol(), ec);
     if (ec) return Error{where() + ": socket: " + ec.message()};
