@@ -90,6 +90,12 @@ asio::awaitable<StreamEnd> relayGeneration(RouteContext& context, std::shared_pt
                                            ReplyIdentity reply) {
   auto handOff = std::make_shared<HandOff>(context.io, kMaxPendingBytes);
   GenerationThread thread(StreamJob{std::move(request), context.model, std::move(reply), handOff});
+  // Runs before the thread is joined, so a generation waiting for room can
+  // never keep this frame from going away.
+  struct AbandonOnExit {
+    HandOff& handOff;
+    ~AbandonOnExit() { handOff.abandon(); }
+  } abandonOnExit{*handOff};
   std::optional<Failure> writeFailure;
   for (;;) {
     HandOff::Batch batch = co_await handOff->take();
