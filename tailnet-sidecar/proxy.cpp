@@ -7,6 +7,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <any>
+#include <chrono>
 #include <optional>
 
 namespace sidecar {
@@ -33,7 +35,7 @@ class ProxyHandler final : public http::Handler {
       co_await answerPlainError(ex, 500, "cannot parse the remote address");
       co_return;
     }
-    auto who = co_await lc_.whoIs(remote);
+    auto who = co_await identify(ex);
     if (!who) {
       out_.logf("proxy: whois %s: %v", remote, who.error());
       co_await answerPlainError(ex, 403, "cannot identify the Tailscale peer");
@@ -53,6 +55,25 @@ class ProxyHandler final : public http::Handler {
   }
 
  private:
+  // A connection's peer does not change while it is open: its who-is answer
+  // serves the connection's further requests for a few seconds.
+  struct KnownPeer {
+    tailnet::WhoIs whoIs;
+    std::chrono::steady_clock::time_point at;
+  };
+  static constexpr auto kWhoIsReuse = std::chrono::seconds(5);
+
+  asio::awaitable<tailnet::Result<tailnet::WhoIs>> identify(http::Exchange& ex) {
+    auto now = std::chrono::steady_clock::now();
+    if (ex.connectionData) {
+      if (auto* known = std::any_cast<KnownPeer>(ex.connectionData); known && now - known->at < kWhoIsReuse)
+        co_return known->whoIs;
+    }
+    auto who = co_await lc_.whoIs(ex.remoteAddr());
+    if (who && ex.connectionData) *ex.connectionData = KnownPeer{*who, now};
+    co_return who;
+  }
+
   RewriteSettings settings_;
   tailnet::LocalClient& lc_;
   Emitter& out_;

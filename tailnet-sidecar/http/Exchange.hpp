@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <any>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -87,6 +88,8 @@ class Exchange {
   asio::awaitable<void> complete();
 
   std::function<void()> onHijack;  // the server stops counting the connection
+  // What a handler keeps for the life of the connection (set by the server).
+  std::any* connectionData = nullptr;
 
  private:
   asio::awaitable<tailnet::Result<void>> send(bool force);

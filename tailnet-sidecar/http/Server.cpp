@@ -63,6 +63,7 @@ asio::awaitable<void> refuse(Stream& stream, const HeadError& err) {
 asio::awaitable<void> serveRequests(std::shared_ptr<Server::State> st, Conn& conn, Stream& stream,
                                     std::string remote, bool tls) {
   Reader reader(stream);
+  std::any connectionData;
   for (;;) {
     conn.active = false;
     st->notify();
@@ -89,6 +90,7 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Server::State> st, Conn& con
 
     conn.active = true;
     Exchange ex(reader, std::move(p.head), std::get<BodyFraming>(framing), remote, tls);
+    ex.connectionData = &connectionData;
     ex.onHijack = [&conn, st] {
       conn.hijacked = true;
       conn.active = false;

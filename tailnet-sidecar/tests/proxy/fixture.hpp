@@ -10,6 +10,13 @@
 
 namespace proxytest {
 
+// The last request the backend received (a failure when there is none).
+inline testbackend::Recorded lastRequestOf(const testbackend::Backend& backend) {
+  auto all = backend.requests();
+  EXPECT_FALSE(all.empty());
+  return all.empty() ? testbackend::Recorded{} : all.back();
+}
+
 class ProxyFixture : public ::testing::Test {
  protected:
   void SetUp() override { who.add("127.0.0.1", untaggedOwner()); }
@@ -33,11 +40,7 @@ class ProxyFixture : public ::testing::Test {
     return c->readAll();
   }
 
-  testbackend::Recorded lastRequest() {
-    auto all = backend.requests();
-    EXPECT_FALSE(all.empty());
-    return all.empty() ? testbackend::Recorded{} : all.back();
-  }
+  testbackend::Recorded lastRequest() { return lastRequestOf(backend); }
 
   TestCert cert;
   testbackend::Backend backend;

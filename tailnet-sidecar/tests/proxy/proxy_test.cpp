@@ -144,6 +144,18 @@ TEST_F(ProxyTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
   EXPECT_EQ(backend.connections(), 1u);  // the backend connection was reused
 }
 
+TEST_F(ProxyTest, WhoIsServesOneConnectionButIsAskedAgainOnANewOne) {
+  start();
+  auto c = connect();
+  c->send("GET /1 HTTP/1.1\r\nHost: n\r\n\r\nGET /2 HTTP/1.1\r\nHost: n\r\n\r\n");
+  EXPECT_EQ(statusOf(c->readResponse()), 200);
+  EXPECT_EQ(statusOf(c->readResponse()), 200);
+  EXPECT_EQ(who.calls(), 1u);
+  ASSERT_EQ(statusOf(fetch("/3")), 200);
+  EXPECT_EQ(who.calls(), 2u);
+  for (const auto& r : backend.requests()) EXPECT_EQ(r.values("Tailscale-User-Login"), Values{"owner@example.com"});
+}
+
 TEST_F(ProxyTest, InterimAnswersAndTrailersAreRelayed) {
   start();
   auto c = connect();

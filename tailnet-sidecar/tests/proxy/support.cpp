@@ -82,6 +82,7 @@ asio::awaitable<tailnet::Result<std::unique_ptr<tailnet::BusWatcher>>> WhoIsTabl
 }
 
 asio::awaitable<tailnet::Result<tailnet::WhoIs>> WhoIsTable::whoIs(std::string remoteAddr) {
+  ++calls_;
   auto host = remoteAddr.substr(0, remoteAddr.rfind(':'));
   if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
   std::lock_guard lock(mu_);

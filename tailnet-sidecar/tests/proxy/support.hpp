@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -65,10 +66,12 @@ class WhoIsTable final : public tailnet::LocalClient {
   asio::awaitable<tailnet::Result<tailnet::WhoIs>> whoIs(std::string remoteAddr) override;
   asio::awaitable<tailnet::Result<void>> startLoginInteractive() override;
   asio::awaitable<tailnet::Result<std::unique_ptr<tailnet::BusWatcher>>> watchIPNBus(unsigned mask) override;
+  std::size_t calls() const { return calls_; }
 
  private:
   std::mutex mu_;
   std::map<std::string, tailnet::WhoIs> byIP_;
+  std::atomic<std::size_t> calls_{0};
 };
 
 tailnet::WhoIs untaggedOwner(std::string picture = "https://example.com/owner.png");

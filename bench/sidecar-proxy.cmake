@@ -1,0 +1,7 @@
+# The sidecar's HTTPS front and proxy as a program of its own, for
+# sidecar_proxy.sh beside this file: the same server, proxy handler and
+# backend pool as the sidecar, with who-is answered in-process.
+add_executable(ovra-bench-proxy ${CMAKE_CURRENT_LIST_DIR}/sidecar_proxy_front.cpp)
+target_link_libraries(ovra-bench-proxy PRIVATE sidecar_core)
+target_compile_options(ovra-bench-proxy PRIVATE -Wno-mismatched-new-delete)
+ovra_warnings(ovra-bench-proxy)

@@ -1,0 +1,108 @@
+// ovra-bench-proxy ADDRESS PORT CERT KEY BACKEND_URL
+// Serves HTTPS on ADDRESS:PORT with the sidecar's server and proxy handler in
+// front of BACKEND_URL until SIGTERM or SIGINT. Every caller is the tailnet's
+// owner (who-is answered in-process, on every request as in the sidecar).
+#include "events.hpp"
+#include "http/Server.hpp"
+#include "proxy.hpp"
+#include "url.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/ssl.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+class BenchListener final : public tailnet::Listener {
+ public:
+  BenchListener(asio::io_context& ioc, const tcp::endpoint& ep, std::shared_ptr<asio::ssl::context> tls)
+      : acceptor_(ioc, ep), tls_(std::move(tls)) {}
+  asio::awaitable<tailnet::Result<tcp::socket>> accept() override {
+    auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return tailnet::Error{"accept: " + ec.message()};
+    co_return std::move(s);
+  }
+  std::shared_ptr<asio::ssl::context> tlsContext() override { return tls_; }
+  void close() override {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  }
+
+ private:
+  tcp::acceptor acceptor_;
+  std::shared_ptr<asio::ssl::context> tls_;
+};
+
+class OwnerEverywhere final : public tailnet::LocalClient {
+ public:
+  asio::awaitable<tailnet::Result<tailnet::Status>> status() override { co_return tailnet::Error{"unused"}; }
+  asio::awaitable<tailnet::Result<tailnet::LoginProfile>> currentProfile() override {
+    co_return tailnet::Error{"unused"};
+  }
+  asio::awaitable<tailnet::Result<tailnet::WhoIs>> whoIs(std::string) override {
+    tailnet::WhoIs w;
+    w.userProfile = {1001, "owner@example.com", "Dev Owner", "https://example.com/owner.png"};
+    co_return w;
+  }
+  asio::awaitable<tailnet::Result<void>> startLoginInteractive() override { co_return tailnet::Error{"unused"}; }
+  asio::awaitable<tailnet::Result<std::unique_ptr<tailnet::BusWatcher>>> watchIPNBus(unsigned) override {
+    co_return tailnet::Error{"unused"};
+  }
+};
+
+asio::awaitable<void> serve(sidecar::http::Server& server, tailnet::Listener& listener) {
+  auto r = co_await server.serve(listener);
+  if (!r && !sidecar::http::isServerClosed(r.error())) std::fprintf(stderr, "serve: %s\n", r.error().message.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s ADDRESS PORT CERT KEY BACKEND_URL\n", argv[0]);
+    return 2;
+  }
+  auto backend = sidecar::parseURL(argv[5]);
+  if (!backend) {
+    std::fprintf(stderr, "backend: %s\n", backend.error().message.c_str());
+    return 2;
+  }
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  tls->use_certificate_chain_file(argv[3]);
+  tls->use_private_key_file(argv[4], asio::ssl::context::pem);
+  SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+
+  asio::io_context ioc(1);
+  OwnerEverywhere who;
+  sidecar::Emitter out(2);  // log events on standard error, out of the figures' way
+  BenchListener listener(ioc, tcp::endpoint(asio::ip::make_address(argv[1]), static_cast<unsigned short>(std::atoi(argv[2]))), tls);
+  sidecar::http::Server server(ioc.get_executor(),
+                               sidecar::newProxyHandler(*backend, who, "bench-secret", "node.devnet.ts.net", out));
+  asio::co_spawn(ioc, serve(server, listener), [](std::exception_ptr) {});
+  asio::signal_set signals(ioc, SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    listener.close();
+    ioc.stop();
+  });
+  std::printf("LISTENING %s\n", argv[2]);
+  std::fflush(stdout);
+  for (;;) {
+    try {
+      ioc.run();
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "ovra-bench-proxy: %s\n", e.what());
+    }
+  }
+}
