@@ -1,6 +1,7 @@
-// One snapshot through the delta rule and into its event bytes, after 500,
-// 2,000 or 8,000 words were already sent: the time per event should not grow
-// with what was sent beyond the byte comparison of the prefix.
+// A whole streamed reply of 500, 2,000 or 8,000 words through the delta rule
+// and into event bytes, one snapshot per word as the model delivers them. The
+// time per event (items_per_second) should not fall as the reply grows: the
+// work per snapshot must not grow with the text already sent.
 
 #include <string>
 
@@ -11,33 +12,30 @@
 
 namespace {
 
-std::string words(int count, const char* word) {
-  std::string text;
-  for (int i = 0; i < count; ++i) text += word;
-  return text;
-}
-
-void deltaAfterSent(benchmark::State& state, const char* word) {
-  const std::string sent = words(static_cast<int>(state.range(0)), word);
-  const std::string next = sent + word;
+void streamReply(benchmark::State& state, const char* word) {
+  const auto words = static_cast<int>(state.range(0));
   const mirelo::ReplyIdentity reply{"chatcmpl-00000000-0000-0000-0000-000000000000", 0};
+  const mirelo::ContentEvents events(reply);
   for (auto _ : state) {
-    state.PauseTiming();
     mirelo::StreamDelta delta;
-    delta.next(sent);
-    state.ResumeTiming();
-    auto piece = delta.next(next);
-    std::string event = mirelo::contentEvent(reply, *piece);
-    benchmark::DoNotOptimize(event);
+    std::string snapshot;
+    std::size_t bytes = 0;
+    for (int i = 0; i < words; ++i) {
+      snapshot += word;
+      const auto piece = delta.next(snapshot);
+      bytes += events.event(*piece).size();
+    }
+    benchmark::DoNotOptimize(bytes);
   }
-  state.counters["sent_bytes"] = static_cast<double>(sent.size());
+  state.SetItemsProcessed(state.iterations() * words);
 }
 
-void asciiWords(benchmark::State& state) { deltaAfterSent(state, " word"); }
-void combiningWords(benchmark::State& state) { deltaAfterSent(state, " cafe\u0301"); }
+void asciiWords(benchmark::State& state) { streamReply(state, " word"); }
+// Every word ends in a combining mark, so every boundary goes through ICU.
+void combiningWords(benchmark::State& state) { streamReply(state, " cafe\u0301"); }
 
-BENCHMARK(asciiWords)->Arg(500)->Arg(2000)->Arg(8000);
-BENCHMARK(combiningWords)->Arg(500)->Arg(2000)->Arg(8000);
+BENCHMARK(asciiWords)->Arg(500)->Arg(2000)->Arg(8000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(combiningWords)->Arg(500)->Arg(2000)->Arg(8000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
