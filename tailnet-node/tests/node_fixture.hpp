@@ -5,7 +5,10 @@
 
 #include "tailscaled_node.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -59,6 +62,29 @@ T runOn(asio::io_context& io, asio::awaitable<T> a) {
   }
   if (!out->has_value()) {
     ADD_FAILURE() << "operation did not complete";
+    std::abort();
+  }
+  return std::move(**out);
+}
+
+// Runs an awaitable and cancels it (terminal) after `after`, as a request's
+// or the supervisor's context does; the result is whatever the call returned.
+template <class T>
+T runCancelledAfter(asio::io_context& io, std::chrono::milliseconds after, asio::awaitable<T> a) {
+  asio::cancellation_signal cancel;
+  auto out = std::make_shared<std::optional<T>>();
+  auto done = std::make_shared<bool>(false);
+  asio::co_spawn(io, storeResult(std::move(a), out),
+                 asio::bind_cancellation_slot(cancel.slot(), [done](std::exception_ptr) { *done = true; }));
+  asio::steady_timer timer(io, after);
+  timer.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!*done && std::chrono::steady_clock::now() < deadline) {
+    if (io.stopped()) io.restart();
+    io.run_one_for(std::chrono::milliseconds(50));
+  }
+  if (!out->has_value()) {
+    ADD_FAILURE() << "cancelled operation did not complete";
     std::abort();
   }
   return std::move(**out);

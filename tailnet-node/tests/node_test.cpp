@@ -3,8 +3,6 @@
 #include "local_client.hpp"
 #include "node_fixture.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -211,23 +209,11 @@ TEST_F(NodeTest, CallsTimeOutAndCancel) {
 
   // Cancelling the awaiting coroutine ends the call long before its deadline.
   ASSERT_EQ(control("POST", "/control/fail", R"({"path": "whois", "hangMs": 5000, "count": 1})").status, 200u);
-  asio::cancellation_signal cancel;
-  auto out = std::make_shared<std::optional<Result<WhoIs>>>();
-  auto done = std::make_shared<bool>(false);
-  asio::co_spawn(io, storeResult(client().whoIs("127.0.0.1:1"), out),
-                 asio::bind_cancellation_slot(cancel.slot(), [done](std::exception_ptr) { *done = true; }));
-  asio::steady_timer timer(io, 100ms);
-  timer.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
   const auto began = std::chrono::steady_clock::now();
-  while (!*done && std::chrono::steady_clock::now() - began < 20s) {
-    if (io.stopped()) io.restart();
-    io.run_one_for(50ms);
-  }
-  ASSERT_TRUE(*done);
+  auto cancelled = runCancelledAfter(io, 100ms, client().whoIs("127.0.0.1:1"));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
-  ASSERT_TRUE(out->has_value());
-  ASSERT_FALSE((*out)->ok());
-  EXPECT_EQ((*out)->error().message, "whois: operation canceled");
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().message, "whois: operation canceled");
   // The client is still good afterwards.
   EXPECT_TRUE(run(client().whoIs("127.0.0.1:1")).ok());
 }
@@ -252,6 +238,14 @@ TEST_F(NodeTest, BusEndsWhenTheStreamEndsOrIsClosed) {
   auto closed = run(w2->next());
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().message, "watcher closed");
+
+  // So does cancelling the coroutine that waits in next().
+  auto w3 = watch();
+  ASSERT_TRUE(w3);
+  next(*w3);
+  auto cancelled = runCancelledAfter(io, 50ms, w3->next());
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().message, "operation canceled");
 }
 
 TEST_F(NodeTest, DaemonThatDiesEndsTheBusAndIsTheCloseError) {
