@@ -89,7 +89,9 @@ struct RunJob {
 asio::awaitable<StreamEnd> relayGeneration(RouteContext& context, std::shared_ptr<const ChatRequest> request,
                                            ReplyIdentity reply) {
   auto handOff = std::make_shared<HandOff>(context.io, kMaxPendingBytes);
-  GenerationThread thread(StreamJob{std::move(request), context.model, std::move(reply), handOff});
+  GenerationThread thread;
+  if (!thread.start(StreamJob{std::move(request), context.model, std::move(reply), handOff}))
+    co_return StreamEnd{noThreadFailure(), {}};
   // Runs before the thread is joined, so a generation waiting for room can
   // never keep this frame from going away.
   struct AbandonOnExit {
