@@ -104,6 +104,14 @@ class Supervisor {
     co_return std::optional<Result<void>>(std::move(result));
   }
 
+  // Before the tasks still pending are destroyed: a server ends the
+  // connections it still tracks while their tasks are alive.
+  void releaseServers() {
+    if (!node_) return;
+    node_->https.reset();
+    node_->plain.reset();
+  }
+
  private:
   void wake() { wake_.cancel(); }
 
@@ -329,6 +337,7 @@ Result<void> run(Emitter& out, const std::string& stateDir, const std::string& h
         out.logf("internal error: %s", ex.what());
       }
     }
+    sup.releaseServers();
     ioc.shutdown();
   }
   if (!result) return Error{"supervisor ended without a result"};

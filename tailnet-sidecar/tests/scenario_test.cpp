@@ -326,15 +326,42 @@ TEST(Scenario, SigtermLetsARequestInFlightComplete) {
   std::thread client([&] { slow = s.tailnetGet("/slow?ms=1500"); });
   for (;;) {  // the backend holds the request
     auto line = s.backend().readLine(20s);
-    ASSERT_TRUE(line.has_value());
+    if (!line) {
+      ADD_FAILURE() << "the backend never saw the request";
+      break;
+    }
     if (line->starts_with("request /slow")) break;
   }
   s.signal(SIGTERM);
+  s.signal(SIGINT);  // absorbed: the shutdown under way carries on
   const int status = s.finish();
   client.join();
   EXPECT_EQ(status, 0);
   EXPECT_EQ(slow.status, 0) << slow.err;
   EXPECT_NE(slow.out.find("\"/slow?ms=1500\""), std::string::npos) << slow.out;
+  EXPECT_EQ(s.transcript().find("\"event\":\"error\""), std::string::npos);
+}
+
+// A request that outlives the grace period: the shutdown fails, and that is
+// the process's error.
+TEST(Scenario, SigtermWithAStuckRequestFailsTheShutdown) {
+  TempDir dir;
+  Scenario s(dir);
+  loginAndServe(s);
+  std::thread client([&] { (void)s.tailnetGet("/slow?ms=9000"); });
+  for (;;) {
+    auto line = s.backend().readLine(20s);
+    if (!line) {
+      ADD_FAILURE() << "the backend never saw the request";
+      break;
+    }
+    if (line->starts_with("request /slow")) break;
+  }
+  s.signal(SIGTERM);
+  const json err = s.next([](const json& e) { return e.value("event", "") == "error"; });
+  EXPECT_EQ(err.value("message", ""), "context deadline exceeded");
+  EXPECT_EQ(s.finish(), 1);
+  client.join();
 }
 
 TEST(Scenario, SigintBeforeReadiness) {
