@@ -318,20 +318,24 @@ TEST(Scenario, HttpsEnabledAfterSeveralChecks) {
   EXPECT_EQ(s.finish(), 0);
 }
 
+void awaitBackendRequest(Scenario& s, const std::string& prefix) {
+  for (;;) {
+    auto line = s.backend().readLine(20s);
+    if (!line) {
+      ADD_FAILURE() << "the backend never saw " << prefix;
+      return;
+    }
+    if (line->starts_with("request " + prefix)) return;
+  }
+}
+
 TEST(Scenario, SigtermLetsARequestInFlightComplete) {
   TempDir dir;
   Scenario s(dir);
   loginAndServe(s);
   CommandResult slow;
   std::thread client([&] { slow = s.tailnetGet("/slow?ms=1500"); });
-  for (;;) {  // the backend holds the request
-    auto line = s.backend().readLine(20s);
-    if (!line) {
-      ADD_FAILURE() << "the backend never saw the request";
-      break;
-    }
-    if (line->starts_with("request /slow")) break;
-  }
+  awaitBackendRequest(s, "/slow");  // the backend holds the request
   s.signal(SIGTERM);
   s.signal(SIGINT);  // absorbed: the shutdown under way carries on
   const int status = s.finish();
@@ -349,14 +353,7 @@ TEST(Scenario, SigtermWithAStuckRequestFailsTheShutdown) {
   Scenario s(dir);
   loginAndServe(s);
   std::thread client([&] { (void)s.tailnetGet("/slow?ms=9000"); });
-  for (;;) {
-    auto line = s.backend().readLine(20s);
-    if (!line) {
-      ADD_FAILURE() << "the backend never saw the request";
-      break;
-    }
-    if (line->starts_with("request /slow")) break;
-  }
+  awaitBackendRequest(s, "/slow");
   s.signal(SIGTERM);
   const json err = s.next([](const json& e) { return e.value("event", "") == "error"; });
   EXPECT_EQ(err.value("message", ""), "context deadline exceeded");
