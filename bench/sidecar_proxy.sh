@@ -10,7 +10,8 @@
 # from Debian when they are missing. Not part of CI.
 #
 # Environment: DURATION seconds per round (10), ROUNDS (2, interleaved),
-# CONCURRENCY ("1 16 64"), BODY_BYTES of the fixed answer (100).
+# CONCURRENCY ("1 16 64"), BODY_BYTES of the fixed answer (100), BUILD_DIR
+# (build/release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,10 +30,11 @@ if ((${#need[@]})); then
   apt-get install -y -qq --no-install-recommends "${need[@]}"
 fi
 
-cmake --preset release >/dev/null
-cmake --build --preset release --target ovra-test-backend ovra-bench-proxy >/dev/null
-backend_bin=build/release/test-doubles/backend/ovra-test-backend
-sidecar_bin=build/release/bench/ovra-bench-proxy
+build=${BUILD_DIR:-build/release}
+cmake --preset release -B "$build" >/dev/null
+cmake --build "$build" --target ovra-test-backend ovra-bench-proxy >/dev/null
+backend_bin=$build/test-doubles/backend/ovra-test-backend
+sidecar_bin=$build/bench/ovra-bench-proxy
 
 work=$(mktemp -d)
 pids=()

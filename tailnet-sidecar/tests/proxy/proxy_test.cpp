@@ -156,6 +156,31 @@ TEST_F(ProxyTest, WhoIsServesOneConnectionButIsAskedAgainOnANewOne) {
   for (const auto& r : backend.requests()) EXPECT_EQ(r.values("Tailscale-User-Login"), Values{"owner@example.com"});
 }
 
+TEST_F(ProxyTest, AnHTTPSBackendIsVerifiedAgainstTheSystemAuthorities) {
+  // Our test certificate is in no system store: the backend must be refused.
+  RunningServer untrusted(sidecar::newRedirectHandler("elsewhere"), cert.serverContext());
+  sidecar::URL url{"https", "127.0.0.1:" + std::to_string(untrusted.port()), "", ""};
+  server = std::make_unique<RunningServer>(sidecar::newProxyHandler(url, who, "s3cret", kDNSName, out),
+                                           cert.serverContext());
+  auto resp = fetch("/x");
+  EXPECT_EQ(statusOf(resp), 502) << resp;
+  EXPECT_TRUE(logs.contains("http: proxy error: tls: certificate verify failed"))
+      << (logs.lines().empty() ? "" : logs.lines().back());
+  server.reset();
+}
+
+TEST_F(ProxyTest, AHeadAnswerKeepsItsLengthAndTheConnectionInStep) {
+  start();
+  auto c = connect();
+  c->send("HEAD /download?bytes=1000 HTTP/1.1\r\nHost: n\r\n\r\n");
+  auto head = c->readUntil("\r\n\r\n");
+  EXPECT_EQ(headerOf(head, "Content-Length"), "1000");
+  c->buffered.erase(0, head.find("\r\n\r\n") + 4);
+  c->send("GET /status/204 HTTP/1.1\r\nHost: n\r\nConnection: close\r\n\r\n");
+  auto next = c->readAll();
+  EXPECT_EQ(statusOf(next), 204) << next;
+}
+
 TEST_F(ProxyTest, InterimAnswersAndTrailersAreRelayed) {
   start();
   auto c = connect();
