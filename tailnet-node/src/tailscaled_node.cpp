@@ -73,6 +73,7 @@ TailscaledNode::TailscaledNode(asio::any_io_executor ex, NodeConfig config, Node
     : ex_(std::move(ex)), config_(std::move(config)), options_(std::move(options)) {}
 
 TailscaledNode::~TailscaledNode() {
+  if (firstLogin_) firstLogin_->stop();
   if (certs_) certs_->stop();
   child_.reset();  // kills and reaps a daemon still running
   removeSocketDir();
@@ -138,6 +139,9 @@ asio::awaitable<Result<void>> TailscaledNode::doStart() {
   if (!ready) co_return ready.error();
   client_ = std::make_unique<LocalClientImpl>(ex_, socketPath_, options_.timeouts, child_->exitProbe());
 
+  // Watching before start: the state start leads to must not be missed.
+  auto watcher = co_await client_->watchIPNBus(kWatchInitialState | kWatchNoPrivateKeys);
+  if (!watcher) co_return watcher.error();
   StartPrefs prefs{config_.hostname, config_.controlURL};
   auto started = co_await client_->start(prefs);
   if (!started) co_return started.error();
@@ -147,6 +151,8 @@ asio::awaitable<Result<void>> TailscaledNode::doStart() {
   if (st->backendState == "NeedsLogin") {
     auto login = co_await client_->startLoginInteractive();
     if (!login) co_return login.error();
+  } else if (st->backendState != "Running") {
+    firstLogin_ = FirstLogin::follow(ex_, socketPath_, options_.timeouts, std::move(watcher.value()), config_.userLog);
   }
   co_return Result<void>{};
 }
@@ -199,6 +205,7 @@ asio::awaitable<Result<void>> TailscaledNode::close() { return guard("close", do
 asio::awaitable<Result<void>> TailscaledNode::doClose() {
   if (closed_) co_return Result<void>{};
   closed_ = true;
+  if (firstLogin_) firstLogin_->stop();
   if (certs_) certs_->stop();
   if (client_) client_->closeIdle();
   Result<void> r;

@@ -7,6 +7,7 @@
 
 #include "cert_store.hpp"
 #include "child_process.hpp"
+#include "first_login.hpp"
 #include "local_client.hpp"
 
 #include <tailnet/Node.hpp>
@@ -64,6 +65,7 @@ class TailscaledNode final : public Node {
   std::unique_ptr<ChildProcess> child_;
   std::unique_ptr<LocalClientImpl> client_;
   std::shared_ptr<CertStore> certs_;
+  std::unique_ptr<FirstLogin> firstLogin_;
   bool started_ = false;
   bool startCalled_ = false;
   bool closed_ = false;

@@ -78,6 +78,30 @@ TEST_F(NodeTest, FreshStartBeginsLoginAndKeepsTheSecretFromTheDaemon) {
   EXPECT_EQ(st->authURL, *first.browseToURL);
 }
 
+TEST_F(NodeTest, LoginIsBegunWhenNeedsLoginComesAfterStart) {
+  // A real daemon may still be Starting when start returns and reach
+  // NeedsLogin only once its coordination server answers; the node then
+  // follows the bus and begins the login at the first NeedsLogin.
+  startNode();
+  completeLogin();
+  ASSERT_EQ(control("POST", "/control/expire-login").status, 200u);
+  ASSERT_EQ(control("GET", "/control/info").json()["loginURL"], "");
+  auto w = run(client().watchIPNBus(kWatchInitialState | kWatchNoPrivateKeys));
+  ASSERT_TRUE(w.ok());
+  auto follower = detail::FirstLogin::follow(io.get_executor(), node->socketPath(), detail::defaultClientTimeouts(),
+                                             std::move(w.value()), userLog.sink());
+  std::string url;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (url.empty() && std::chrono::steady_clock::now() < deadline) {
+    if (io.stopped()) io.restart();
+    io.run_for(20ms);
+    url = control("GET", "/control/info").json()["loginURL"].get<std::string>();
+  }
+  EXPECT_THAT(url, HasSubstr("/login/"));
+  follower.reset();
+  io.run_for(50ms);
+}
+
 TEST_F(NodeTest, BusDeliversInOrderThenRestartGoesStraightToRunning) {
   startNode();
   auto w = watch();
