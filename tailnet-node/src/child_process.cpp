@@ -1,6 +1,7 @@
 #include "child_process.hpp"
 
 #include "limits.hpp"
+#include "local_connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -295,7 +296,7 @@ asio::awaitable<Result<void>> ChildProcess::terminate(std::chrono::milliseconds 
   ::kill(state_->pid, SIGKILL);
   reaped = co_await waitReaped(*state_, std::chrono::seconds(2));
   if (!reaped) co_return Error{"it did not end after SIGKILL"};
-  co_return Error{"it did not stop within " + std::to_string(grace.count() / 1000) + "s of SIGTERM and was killed"};
+  co_return Error{"it did not stop within " + describeDuration(grace) + " of SIGTERM and was killed"};
 }
 
 }  // namespace tailnet::detail

@@ -3,11 +3,13 @@
 #include "local_client.hpp"
 #include "node_fixture.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sys/stat.h>
@@ -33,6 +35,12 @@ unsigned modeOf(const std::filesystem::path& p) {
   return st.st_mode & 0777;
 }
 
+
+asio::awaitable<int> sleepABit(asio::io_context& io) {
+  asio::steady_timer t(io, 200ms);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return 0;
+}
 
 class NodeTest : public NodeFixture {
  protected:
@@ -62,7 +70,7 @@ TEST_F(NodeTest, FreshStartBeginsLoginAndKeepsTheSecretFromTheDaemon) {
   for (const auto& e : env) EXPECT_THAT(e, ::testing::Not(HasSubstr("do-not-leak")));
   EXPECT_THAT(env, ::testing::Contains("TS_PARENT_DEATH_FD=3"));
   EXPECT_THAT(env, ::testing::Contains("TS_LOGS_DIR=" + stateDir.string()));
-  EXPECT_TRUE(internalLog.contains("")) << "the daemon's stderr reaches the internal log";
+  EXPECT_TRUE(internalLog.contains("devnode: LocalAPI on " + node->socketPath())) << "the daemon's stderr";
   for (const auto& l : internalLog.all()) EXPECT_THAT(l, ::testing::Not(::testing::MatchesRegex("^[0-9]{4}/.*")));
 
   // start began the login: the first bus line carries the state and the URL.
@@ -213,6 +221,26 @@ TEST_F(NodeTest, WhoIsOfIPv4IPv6AndMappedAddresses) {
     EXPECT_EQ(w->userProfile.loginName, c.login) << c.addr;
     EXPECT_EQ(w->node.tags, c.tags) << c.addr;
   }
+  // Many handler tasks at once share the client.
+  auto results = std::make_shared<std::vector<std::optional<Result<WhoIs>>>>(32);
+  for (std::size_t i = 0; i < results->size(); ++i) {
+    auto slot = std::make_shared<std::optional<Result<WhoIs>>>();
+    asio::co_spawn(io, storeResult(client().whoIs("127.0.0.5:" + std::to_string(1000 + i)), slot),
+                   [results, slot, i](std::exception_ptr) { (*results)[i] = std::move(*slot); });
+  }
+  auto allDone = [&] {
+    return std::all_of(results->begin(), results->end(), [](const auto& r) { return r.has_value(); });
+  };
+  for (auto until = std::chrono::steady_clock::now() + 20s; !allDone() && std::chrono::steady_clock::now() < until;) {
+    if (io.stopped()) io.restart();
+    io.run_one_for(50ms);
+  }
+  ASSERT_TRUE(allDone());
+  for (const auto& r : *results) {
+    ASSERT_TRUE(r->ok()) << r->error().message;
+    EXPECT_EQ((*r)->userProfile.loginName, "ci@example.com");
+  }
+
   auto unknown = run(client().whoIs("127.0.0.9:1"));
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().message, "whois: 404 Not Found: no match for 127.0.0.9:1");
@@ -299,6 +327,17 @@ TEST_F(NodeTest, CloseEndsTheDaemonAndRemovesItsSocket) {
   EXPECT_FALSE(std::filesystem::exists(sockDir));
   EXPECT_FALSE(userLog.contains("unexpectedly"));
   EXPECT_TRUE(run(node->close()).ok());  // idempotent
+}
+
+TEST_F(NodeTest, ADaemonThatIgnoresSIGTERMIsKilled) {
+  detail::ChildSpec spec{"/bin/sh", {"-c", "trap '' TERM; exec sleep 30"}, detail::childEnvironment({}, {})};
+  auto child = detail::ChildProcess::spawn(io.get_executor(), spec, internalLog.sink());
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  run(sleepABit(io));  // lets the shell install its trap
+  auto r = run(child.value()->terminate(300ms));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "it did not stop within 300ms of SIGTERM and was killed");
+  EXPECT_EQ(child.value()->exitDescription(), "killed by signal 9");
 }
 
 TEST_F(NodeTest, StartFailuresAreClear) {
