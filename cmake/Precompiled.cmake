@@ -1,0 +1,43 @@
+add_library(ovra_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+target_link_libraries(ovra_pch PRIVATE boost_sources nlohmann_json::nlohmann_json)
+target_precompile_headers(ovra_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.hpp)
+ovra_warnings(ovra_pch)
+
+# True when target t links boost_sources, directly or through its libraries:
+# only those may see the precompiled Asio headers.
+function(ovra_uses_boost t out)
+  set(found FALSE)
+  get_target_property(libs ${t} LINK_LIBRARIES)
+  get_target_property(ilibs ${t} INTERFACE_LINK_LIBRARIES)
+  foreach(lib ${libs} ${ilibs})
+    if(lib STREQUAL "boost_sources")
+      set(found TRUE)
+    elseif(TARGET ${lib} AND NOT lib MATCHES "::")
+      ovra_uses_boost(${lib} sub)
+      if(sub)
+        set(found TRUE)
+      endif()
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# A unit whose flags differ from ovra_pch's falls back to the plain headers,
+# so reuse is always correct, only sometimes without gain.
+function(ovra_reuse_precompiled_header dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type MATCHES "^(STATIC_LIBRARY|EXECUTABLE|OBJECT_LIBRARY)$"
+       AND NOT t STREQUAL "ovra_pch" AND NOT t STREQUAL "boost_sources")
+      ovra_uses_boost(${t} uses)
+      if(uses)
+        target_precompile_headers(${t} REUSE_FROM ovra_pch)
+      endif()
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    ovra_reuse_precompiled_header(${sub})
+  endforeach()
+endfunction()
