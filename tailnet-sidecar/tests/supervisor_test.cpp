@@ -54,10 +54,15 @@ class Harness {
   }
 
   ~Harness() {
-    if (runner_.joinable()) {
-      terminate();
-      runner_.join();
+    if (!runner_.joinable()) return;
+    bool running;
+    {
+      std::lock_guard lock(mu_);
+      running = !result_.has_value();
     }
+    // Only while the signal binding holds: afterwards SIGTERM would end the test.
+    if (running) terminate();
+    runner_.join();
   }
 
   FakeNode& node() { return *node_; }  // only while run() runs
