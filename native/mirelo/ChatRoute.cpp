@@ -8,6 +8,7 @@
 #include "GenerationThread.hpp"
 #include "Health.hpp"
 #include "JSONReader.hpp"
+#include "OnWorker.hpp"
 #include "ResponseWriter.hpp"
 #include "StreamingResponder.hpp"
 
@@ -21,6 +22,16 @@ APIError unavailable(const model::SystemLanguageModel& model) {
   return APIError{503, reason != report.end() && reason->is_string() ? reason->get<std::string>() : "unavailable",
                   "model_unavailable"};
 }
+
+struct DecodeJob {
+  std::string_view body;  // the request's, which outlives the await
+  Result<ChatRequest> operator()() const {
+    Result<JSON> json = readJSON(body);
+    if (!json) return std::move(json).failure();
+    if (!json->is_object()) return APIError{400, "Body must be a JSON object.", "invalid_request_error"};
+    return ChatRequest::fromJSON(*json);
+  }
+};
 
 struct ChatJob {
   ChatRequest request;
@@ -37,12 +48,8 @@ asio::awaitable<RouteOutcome> handleChatCompletions(RouteContext& context) {
     co_return sent;
   }
 
-  const std::string_view bodyText(context.request.body.data(), context.request.body.size());
-  Result<JSON> body = readJSON(bodyText);
-  if (!body) co_return std::move(body).failure();
-  if (!body->is_object()) co_return APIError{400, "Body must be a JSON object.", "invalid_request_error"};
-
-  Result<ChatRequest> request = ChatRequest::fromJSON(*body);
+  auto decode = onWorker(context.workers, DecodeJob{std::string_view(context.request.body.data(), context.request.body.size())});
+  Result<ChatRequest> request = co_await std::move(decode);
   if (!request) co_return std::move(request).failure();
 
   if (request->stream) {

@@ -1,9 +1,9 @@
 #pragma once
 // What a route handler gets: the connection (its to answer), the request, the
 // model, and the two executors. The handler runs on `io`, the one network
-// thread; anything that can take long (generation) belongs on `workers`,
-// with results handed back to `io` (post / channels). Network operations on
-// `connection` must be made from `io`.
+// thread; short CPU work (body decoding) goes to `workers` (OnWorker.hpp),
+// a generation to a thread of its own (GenerationThread.hpp), with results
+// handed back to `io`. Network operations on `connection` must be made from `io`.
 
 #include <memory>
 
