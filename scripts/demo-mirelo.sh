@@ -29,10 +29,19 @@ Mirelo is listening on 127.0.0.1:$port (token generated for this run).
 Try, in another terminal:
   curl -s -H 'Authorization: Bearer $token' http://127.0.0.1:$port/health
   curl -s -H 'Authorization: Bearer $token' http://127.0.0.1:$port/v1/models
+  curl -s -H 'Authorization: Bearer $token' -H 'Content-Type: application/json' \
+    -d '{"model":"apple-on-device","messages":[{"role":"user","content":"Hello there"}]}' \
+    http://127.0.0.1:$port/v1/chat/completions
+  (add "stream":true to the body for Server-Sent Events)
 
 First answer:
 TEXT
 curl -s -H "Authorization: Bearer $token" "http://127.0.0.1:$port/health"
+echo
+echo "A chat completion (the built-in model echoes the prompt unless a model script says otherwise):"
+curl -s -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+  -d '{"model":"apple-on-device","messages":[{"role":"user","content":"Hello there"}]}' \
+  "http://127.0.0.1:$port/v1/chat/completions"
 echo
 echo
 echo "Press Ctrl-C to stop."
