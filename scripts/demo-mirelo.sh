@@ -29,9 +29,7 @@ Mirelo is listening on 127.0.0.1:$port (token generated for this run).
 Try, in another terminal:
   curl -s -H 'Authorization: Bearer $token' http://127.0.0.1:$port/health
   curl -s -H 'Authorization: Bearer $token' http://127.0.0.1:$port/v1/models
-  curl -s -H 'Authorization: Bearer $token' -H 'Content-Type: application/json' \
-    -d '{"model":"apple-on-device","messages":[{"role":"user","content":"Hello there"}]}' \
-    http://127.0.0.1:$port/v1/chat/completions
+  curl -s -H 'Authorization: Bearer $token' -d '{"model":"apple-on-device","messages":[{"role":"user","content":"Hello there"}]}' http://127.0.0.1:$port/v1/chat/completions
   (add "stream":true to the body for Server-Sent Events)
 
 First answer:
