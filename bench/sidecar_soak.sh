@@ -86,8 +86,10 @@ sample
 
 echo "requests by status (000 = failed at the client):"
 cat "$work"/codes.* | sort | uniq -c | sort -rn
-echo "samples (first, last) as seconds fds threads rss_kib:"
-head -1 "$work/samples"; tail -1 "$work/samples"
+echo "samples every 5 s (a pool of idle backend connections makes the first rise):"
+for col in 2:fds 3:threads 4:rss_kib; do
+  printf '  %-8s %s\n' "${col#*:}" "$(awk -v c="${col%%:*}" '{printf "%s ", $c}' "$work/samples")"
+done
 awk 'NR==1 {f=$2; t=$3; r=$4} {l_f=$2; l_t=$3; l_r=$4}
      END {printf "fds %d -> %d, threads %d -> %d, rss %d -> %d KiB\n", f, l_f, t, l_t, r, l_r}' "$work/samples"
 kill -TERM "$sp"; status=0; wait "$sp" || status=$?
