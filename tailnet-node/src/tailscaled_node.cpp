@@ -39,6 +39,7 @@ Result<std::string> prepareStateDir(const std::string& dir) {
   if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
   if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST)
     return Error{"create state directory " + p.string() + ": " + std::strerror(errno)};
+  if (!fs::is_directory(p, ec)) return Error{"state directory " + p.string() + " is not a directory"};
   return p.string();
 }
 

@@ -347,11 +347,18 @@ TEST_F(NodeTest, StartFailuresAreClear) {
   };
   const Case cases[] = {
       {"/nonexistent/tailscaled", "run /nonexistent/tailscaled: No such file or directory"},
+      {"STATE-IS-A-FILE", "state directory "},
       {"/bin/false", "tailscaled exited before its LocalAPI socket was ready (exit status 1)"},
   };
   for (const auto& c : cases) {
     auto opts = devnodeOptions();
     opts.executable = c.executable;
+    std::error_code ec;
+    std::filesystem::remove_all(stateDir, ec);
+    if (std::string_view(c.executable) == "STATE-IS-A-FILE") {
+      std::ofstream(stateDir.string()) << "x";
+      opts = devnodeOptions();
+    }
     auto n = makeNode(opts);
     auto r = run(n->start());
     ASSERT_FALSE(r.ok()) << c.executable;
