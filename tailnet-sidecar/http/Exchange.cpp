@@ -140,7 +140,6 @@ void Exchange::abort() {
 
 asio::awaitable<void> Exchange::peerGone() {
   auto ex = co_await asio::this_coro::executor;
-  std::array<char, 4096> buf{};
   for (;;) {
     if (reader_.pending().size() >= kMaxPipelinedBytes) {
       // Enough of the next request is here; wait to be cancelled.
@@ -148,12 +147,12 @@ asio::awaitable<void> Exchange::peerGone() {
       co_await forever.async_wait(kTuple);
       co_return;
     }
-    auto r = co_await reader_.stream().readSome(asio::buffer(buf));
-    if (r.ec) {
-      if (r.ec != asio::error::operation_aborted) readFailed_ = true;
+    // Whatever arrives (a pipelined request) stays in the reader for later.
+    auto ec = co_await reader_.fill(kWatchReadBytes);
+    if (ec) {
+      if (ec != asio::error::operation_aborted) readFailed_ = true;
       co_return;
     }
-    reader_.append(std::string_view(buf.data(), r.bytes));
   }
 }
 

@@ -20,6 +20,8 @@ inline constexpr std::size_t kMaxDrainBytes = 256 * 1024;
 inline constexpr std::size_t kWriteBufferBytes = 32 * 1024;
 // One read from a socket.
 inline constexpr std::size_t kReadChunkBytes = 64 * 1024;
+// One read of the watch for a peer that goes away while its answer is made.
+inline constexpr std::size_t kWatchReadBytes = 4096;
 // Pipelined bytes kept while a request is in flight.
 inline constexpr std::size_t kMaxPipelinedBytes = kMaxHeadBytes + 4096;
 // Idle backend connections kept for reuse.

@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <cstring>
 
 namespace sidecar::http {
 
@@ -127,22 +128,30 @@ std::unique_ptr<Stream> makeClientTLSStream(tcp::socket socket, std::shared_ptr<
 }
 
 void Reader::consume(std::size_t n) {
-  start_ += n;
-  if (start_ >= buf_.size()) {
-    buf_.clear();
-    start_ = 0;
-  }
+  begin_ += std::min(n, end_ - begin_);
+  if (begin_ == end_) begin_ = end_ = 0;
 }
 
-asio::awaitable<error_code> Reader::fill() {
-  if (start_ > 0 && start_ >= buf_.size() / 2) {
-    buf_.erase(0, start_);
-    start_ = 0;
+void Reader::reserveTail(std::size_t n) {
+  if (capacity_ - end_ >= n) return;
+  auto used = end_ - begin_;
+  if (capacity_ >= used + n && begin_ > 0) {
+    std::memmove(data_.get(), data_.get() + begin_, used);
+  } else {
+    auto bigger = std::max(capacity_ * 2, used + n);
+    auto fresh = std::make_unique_for_overwrite<char[]>(bigger);
+    if (used > 0) std::memcpy(fresh.get(), data_.get() + begin_, used);
+    data_ = std::move(fresh);
+    capacity_ = bigger;
   }
-  auto old = buf_.size();
-  buf_.resize(old + kReadChunkBytes);
-  auto r = co_await stream_->readSome(asio::buffer(buf_.data() + old, kReadChunkBytes));
-  buf_.resize(old + r.bytes);
+  begin_ = 0;
+  end_ = used;
+}
+
+asio::awaitable<error_code> Reader::fill(std::size_t most) {
+  reserveTail(most);
+  auto r = co_await stream_->readSome(asio::buffer(data_.get() + end_, std::min(most, capacity_ - end_)));
+  end_ += r.bytes;
   co_return r.ec;
 }
 

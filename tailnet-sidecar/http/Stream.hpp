@@ -5,6 +5,8 @@
 // Threads: the stream's executor only. At most one read and one write may be
 // pending at a time (the TLS stream's rule).
 
+#include "http/Limits.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -59,18 +61,22 @@ std::unique_ptr<Stream> makeClientTLSStream(asio::ip::tcp::socket socket, std::s
 class Reader {
  public:
   explicit Reader(Stream& s) : stream_(&s) {}
-  std::string_view pending() const { return std::string_view(buf_).substr(start_); }
+  std::string_view pending() const { return std::string_view(data_.get() + begin_, end_ - begin_); }
   void consume(std::size_t n);
-  // Reads once more onto the pending bytes.
-  asio::awaitable<error_code> fill();
-  // Appends bytes read elsewhere (by a watcher of the same stream).
-  void append(std::string_view bytes) { buf_.append(bytes); }
+  // Reads once more (at most `most` bytes) onto the pending bytes.
+  asio::awaitable<error_code> fill(std::size_t most = kReadChunkBytes);
   Stream& stream() { return *stream_; }
 
  private:
+  // Room for one more read after the pending bytes, moving them to the front
+  // or growing as needed; never zero-filled (a read overwrites it anyway).
+  void reserveTail(std::size_t n);
+
   Stream* stream_;
-  std::string buf_;
-  std::size_t start_ = 0;
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
 };
 
 // "ip:port", with brackets for IPv6 ("[::1]:443").

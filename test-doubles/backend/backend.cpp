@@ -202,7 +202,9 @@ struct Backend::Impl {
             piece.append(hex, r.ptr);
             piece += "\r\n";
           }
-          for (std::size_t i = 0; i < len; ++i) piece += patternByte(off + i);
+          auto at = piece.size();
+          piece.resize(at + len);
+          for (std::size_t i = 0; i < len; ++i) piece[at + i] = patternByte(off + i);
           if (chunked) piece += "\r\n";
           off += len;
           auto [wec, wn] = co_await asio::async_write(s, asio::buffer(piece), kTuple);

@@ -3,6 +3,13 @@
 
 #include <charconv>
 
+// ASan's quarantine keeps freed blocks resident (256 MiB by default), which
+// would hide whether a streamed body is held; a small one lets RSS tell.
+// Options given in ASAN_OPTIONS still apply on top.
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=8:thread_local_quarantine_size_kb=64";
+}
+
 namespace proxytest {
 namespace {
 
@@ -11,6 +18,11 @@ using Streams = ProxyFixture;
 constexpr std::uint64_t kBig = 50ull << 20;
 // ASan and the test's own buffers move the figure; a held body would be 50 MiB.
 constexpr std::size_t kMaxGrowth = 30u << 20;
+
+std::size_t grownSince(std::size_t before) {
+  auto after = rssBytes();
+  return after > before ? after - before : 0;
+}
 
 TEST_F(Streams, FiftyMebibyteUploadIsStreamedWithFlatMemory) {
   start();
@@ -25,7 +37,7 @@ TEST_F(Streams, FiftyMebibyteUploadIsStreamedWithFlatMemory) {
     c->send(piece);
   }
   auto answer = c->readAll();
-  auto growth = rssBytes() - std::min(before, rssBytes());
+  auto growth = grownSince(before);
   EXPECT_EQ(bodyOf(answer), "bytes=" + std::to_string(kBig) + " sum=" + std::to_string(sum));
   EXPECT_LT(growth, kMaxGrowth);
 }
@@ -44,7 +56,7 @@ TEST_F(Streams, FiftyMebibyteDownloadIsStreamedWithFlatMemory) {
       if (n == 0) break;
       total += n;
     }
-    auto growth = rssBytes() - std::min(before, rssBytes());
+    auto growth = grownSince(before);
     EXPECT_GT(total, kBig) << chunked;
     EXPECT_LT(total, kBig + 64 * 1024) << chunked;
     EXPECT_LT(growth, kMaxGrowth) << chunked;
