@@ -295,6 +295,20 @@ TEST(Supervisor, ServerFailureEndsRun) {
   EXPECT_EQ(h.events("status", "running").size(), 1u);
 }
 
+// A termination that cuts a readiness check short is still an orderly end,
+// not the check's failure.
+TEST(Supervisor, TerminationDuringACheckIsOrderly) {
+  FakeScript s = runningScript();
+  s.statusHangs = true;
+  Harness h(s);
+  h.node().push(state(tailnet::State::Running));
+  while (h.counters().statusCalls == 0) std::this_thread::sleep_for(1ms);
+  h.terminate();
+  const auto r = h.finish();
+  EXPECT_TRUE(r.ok()) << r.error().message;
+  EXPECT_TRUE(h.events("error").empty());
+}
+
 TEST(Supervisor, CloseFailureIsLoggedLast) {
   FakeScript s = runningScript();
   s.closeError = Error{"boom"};

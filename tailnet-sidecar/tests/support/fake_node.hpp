@@ -25,6 +25,7 @@ using tailnet::Result;
 struct FakeScript {
   std::optional<Error> startError, closeError, statusError, profileError, loginError, tlsError, plainError;
   std::optional<Error> acceptError;  // every accept of both listeners fails
+  bool statusHangs = false;          // status() answers only when cancelled
   tailnet::Status status;
   tailnet::LoginProfile profile;
 };
@@ -129,6 +130,11 @@ class FakeNode : public tailnet::Node, public tailnet::LocalClient {
   // tailnet::LocalClient
   asio::awaitable<Result<tailnet::Status>> status() override {
     ++c_.statusCalls;
+    if (script_.statusHangs) {
+      asio::steady_timer never(ex_, asio::steady_timer::time_point::max());
+      co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return Error{"status: operation canceled"};
+    }
     if (script_.statusError) co_return *script_.statusError;
     co_return script_.status;
   }
