@@ -3,5 +3,4 @@
 # backend pool as the sidecar, with who-is answered in-process.
 add_executable(ovra-bench-proxy ${CMAKE_CURRENT_LIST_DIR}/sidecar_proxy_front.cpp)
 target_link_libraries(ovra-bench-proxy PRIVATE sidecar_core)
-target_compile_options(ovra-bench-proxy PRIVATE -Wno-mismatched-new-delete)
 ovra_warnings(ovra-bench-proxy)

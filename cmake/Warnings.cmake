@@ -2,5 +2,8 @@
 function(ovra_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
-    -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual -Wimplicit-fallthrough)
+    -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual -Wimplicit-fallthrough
+    # g++ 12 pairs Asio's recycling coroutine-frame allocator with the wrong
+    # delete in its analysis; the frames are allocated and freed by Asio itself.
+    -Wno-mismatched-new-delete -Wno-free-nonheap-object)
 endfunction()

@@ -35,14 +35,6 @@ if(OVRA_BUILD_TESTS)
     PROPERTIES TIMEOUT 120)
 endif()
 
-# g++ 12 reports asio's coroutine frame allocator as a mismatched new/delete
-# pair in coroutines it inlines; the frame is allocated and freed by asio's
-# own matching operators.
-set_source_files_properties(
-  ${CMAKE_CURRENT_LIST_DIR}/ChatRoute.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/StreamingResponder.cpp
-  PROPERTIES COMPILE_OPTIONS "-Wno-mismatched-new-delete")
-
 # The openai client package against the real binary (installed by
 # scripts/install-deps.sh with npm ci from the pinned lock file).
 find_program(NODE_PROGRAM node)

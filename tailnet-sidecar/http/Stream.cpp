@@ -156,9 +156,16 @@ asio::awaitable<error_code> Reader::fill(std::size_t most) {
 }
 
 std::string formatEndpoint(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-  return a.to_string() + ":" + std::to_string(ep.port());
+  // Appended piece by piece: g++ 12 at -O2 misjudges the bounds of the
+  // chained operator+ form and warns.
+  const auto a = ep.address();
+  std::string out;
+  if (a.is_v6()) out += '[';
+  out += a.to_string();
+  if (a.is_v6()) out += ']';
+  out += ':';
+  out += std::to_string(ep.port());
+  return out;
 }
 
 }  // namespace sidecar::http
