@@ -79,8 +79,8 @@ Result<ChatRequest> ChatRequest::fromJSON(const JSON& json) {
     const JSON* type = member(*format, "type");
     if (type != nullptr && type->is_string()) {
       if (*type == "json_schema") {
-        const JSON* spec = member(*format, "json_schema");
-        const JSON* schema = spec != nullptr && spec->is_object() ? member(*spec, "schema") : nullptr;
+        const JSON* jsonSchema = member(*format, "json_schema");
+        const JSON* schema = jsonSchema != nullptr && jsonSchema->is_object() ? member(*jsonSchema, "schema") : nullptr;
         if (schema == nullptr || !schema->is_object())
           return invalidRequest("response_format.json_schema.schema is missing.");
         request.responseSchema = *schema;
