@@ -182,7 +182,7 @@ std::string describeWaitStatus(int status) {
   return "wait status " + std::to_string(status);
 }
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor ex, const ChildSpec& spec,
+Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor ex, const ChildCommand& command,
                                                           LogSink lines,
                                                           std::function<void(const std::string&, bool)> onExit) {
   auto logPipe = makePipe();
@@ -219,15 +219,15 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor 
   posix_spawnattr_setpgroup(&attr, 0);
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.executable.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(command.executable.c_str()));
+  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : command.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, spec.executable.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawnp(&pid, command.executable.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error{std::string(std::strerror(rc))};

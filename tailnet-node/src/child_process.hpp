@@ -23,7 +23,7 @@ namespace tailnet::detail {
 
 namespace asio = boost::asio;
 
-struct ChildSpec {
+struct ChildCommand {
   std::string executable;         // looked up on PATH when it has no slash
   std::vector<std::string> args;  // without argv[0]
   std::vector<std::string> env;   // "NAME=value", the whole environment
@@ -50,7 +50,7 @@ class ChildProcess {
 
   // onExit runs once, on the executor, when the child has been reaped: with
   // how it ended and whether we had asked it to end (terminate, destructor).
-  static Result<std::unique_ptr<ChildProcess>> spawn(asio::any_io_executor ex, const ChildSpec& spec, LogSink lines,
+  static Result<std::unique_ptr<ChildProcess>> spawn(asio::any_io_executor ex, const ChildCommand& command, LogSink lines,
                                                      std::function<void(const std::string& how, bool asked)> onExit = {});
 
   int pid() const;

@@ -119,17 +119,17 @@ asio::awaitable<Result<void>> TailscaledNode::doStart() {
   socketDir_ = *sockDir;
   socketPath_ = socketDir_ + "/tailscaled.sock";
 
-  ChildSpec spec;
-  spec.executable = options_.executable;
-  spec.args = {"--statedir=" + stateDir_, "--socket=" + socketPath_, "--tun=" + options_.tun, "--port=0"};
-  if (config_.ephemeral) spec.args.push_back("--state=mem:");
+  ChildCommand command;
+  command.executable = options_.executable;
+  command.args = {"--statedir=" + stateDir_, "--socket=" + socketPath_, "--tun=" + options_.tun, "--port=0"};
+  if (config_.ephemeral) command.args.push_back("--state=mem:");
   // The daemon never needs the sidecar's secret; keep it out of its environment.
-  spec.env = childEnvironment({"OVRA_TAILSCALE_SECRET", "TS_LOGS_DIR", "TS_PARENT_DEATH_FD"},
+  command.env = childEnvironment({"OVRA_TAILSCALE_SECRET", "TS_LOGS_DIR", "TS_PARENT_DEATH_FD"},
                               {"TS_LOGS_DIR=" + stateDir_, "TS_PARENT_DEATH_FD=" + std::to_string(kParentDeathFd)});
   auto onExit = [log = config_.userLog](const std::string& how, bool asked) {
     if (!asked && log) log(std::string(kLibraryName) + ": tailscaled exited unexpectedly (" + how + ")");
   };
-  auto child = ChildProcess::spawn(ex_, spec, config_.internalLog, onExit);
+  auto child = ChildProcess::spawn(ex_, command, config_.internalLog, onExit);
   if (!child) co_return Error{"run " + options_.executable + ": " + child.error().message};
   child_ = std::move(child.value());
   if (config_.userLog)

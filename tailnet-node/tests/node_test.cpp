@@ -330,7 +330,7 @@ TEST_F(NodeTest, CloseEndsTheDaemonAndRemovesItsSocket) {
 }
 
 TEST_F(NodeTest, ADaemonThatIgnoresSIGTERMIsKilled) {
-  detail::ChildSpec command{"/bin/sh", {"-c", "trap '' TERM; exec sleep 30"}, detail::childEnvironment({}, {})};
+  detail::ChildCommand command{"/bin/sh", {"-c", "trap '' TERM; exec sleep 30"}, detail::childEnvironment({}, {})};
   auto child = detail::ChildProcess::spawn(io.get_executor(), command, internalLog.sink());
   ASSERT_TRUE(child.ok()) << child.error().message;
   run(sleepABit(io));  // lets the shell install its trap
