@@ -2,6 +2,7 @@
 # Builds the libFuzzer targets (clang 14, address and undefined-behaviour
 # sanitizers) and runs each for the given number of seconds (default 60).
 #   bash scripts/fuzz.sh [seconds] [target-name-filter]
+# FUZZ_JOBS targets run side by side (default 2); FUZZ_BUILD_DIR moves the build.
 # Corpora grow in build/fuzz/corpus/<target> between runs; a crash, leak or
 # time-out leaves its input in build/fuzz/findings/<target>/ and fails the run.
 # A summary table goes to build/fuzz/summary.md.
@@ -11,10 +12,10 @@ seconds="${1:-60}"
 filter="${2:-}"
 jobs="${FUZZ_JOBS:-2}"
 
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
+out="${FUZZ_BUILD_DIR:-build/fuzz}"
+cmake --preset fuzz -B "$out" >/dev/null
+cmake --build "$out" --target ovra_fuzz
 
-out=build/fuzz
 mkdir -p "$out/corpus" "$out/findings" "$out/logs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
