@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets (clang 14, address and undefined-behaviour
 # sanitizers) and runs each for the given number of seconds (default 60).
 #   bash scripts/fuzz.sh [seconds] [target-name-filter]
-# FUZZ_JOBS targets run side by side (default 2); FUZZ_BUILD_DIR moves the build.
+# FUZZ_JOBS targets run side by side (default 2); FUZZ_BUILD_DIR moves the build;
+# FUZZ_SEED fixes libFuzzer's seed so that a run can be repeated.
 # Corpora grow in build/fuzz/corpus/<target> between runs; a crash, leak or
 # time-out leaves its input in build/fuzz/findings/<target>/ and fails the run.
 # A summary table goes to build/fuzz/summary.md.
@@ -27,6 +28,7 @@ run_one() {
   local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536
               -print_final_stats=1 -artifact_prefix="$findings/")
   [[ -n "$dict" ]] && args+=(-dict="$dict")
+  [[ -n "${FUZZ_SEED:-}" ]] && args+=(-seed="$FUZZ_SEED")
   local dirs=("$corpus")
   [[ -n "$seeds" && -d "$seeds" ]] && dirs+=("$seeds")
   if "$binary" "${args[@]}" "${dirs[@]}" >"$log" 2>&1; then
