@@ -1,0 +1,118 @@
+// A chat-completions body as the route decodes it: bytes through the JSON
+// reader, the object check, the ChatRequest initialiser, then textContent of
+// every message's content as the session builder asks for it. Beyond "no
+// crash": every refusal is one of the documented APIErrors, in the order of
+// the checks, and an accepted request keeps what the body says about
+// messages, stream, tools and the token limit.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ChatRequest.hpp"
+#include "Check.hpp"
+#include "JSONReader.hpp"
+
+namespace {
+
+using mirelo::APIError;
+using mirelo::JSON;
+
+const JSON* member(const JSON& object, const char* key) {
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+bool isInvalidRequest(const APIError& error, std::string_view message) {
+  return error.status == 400 && error.type == "invalid_request_error" && error.message == message;
+}
+
+bool messagesUsable(const JSON& body) {
+  const JSON* messages = member(body, "messages");
+  if (messages == nullptr || !messages->is_array() || messages->empty()) return false;
+  for (const JSON& message : *messages)
+    if (!message.is_object()) return false;
+  return true;
+}
+
+bool modelRefused(const JSON& body) {
+  const JSON* model = member(body, "model");
+  return model != nullptr && model->is_string() && *model != JSON("apple-on-device");
+}
+
+// The checks run in order: a later error means the earlier checks passed.
+void requireInitialiserError(const APIError& error, const JSON& body) {
+  if (isInvalidRequest(error, "\"messages\" must be a non-empty array.")) {
+    FUZZ_REQUIRE(!messagesUsable(body));
+    return;
+  }
+  FUZZ_REQUIRE(messagesUsable(body));
+  if (error.status == 404) {
+    const JSON* model = member(body, "model");
+    FUZZ_REQUIRE(model != nullptr && model->is_string());
+    FUZZ_REQUIRE(error.type == "not_found_error");
+    FUZZ_REQUIRE(error.message == "Unknown model \"" + model->get<std::string>() +
+                                      "\". This server only serves \"apple-on-device\".");
+    return;
+  }
+  FUZZ_REQUIRE(!modelRefused(body));
+  FUZZ_REQUIRE(isInvalidRequest(error, "response_format.json_schema.schema is missing.") ||
+               isInvalidRequest(error, "response_format json_object is not supported; use json_schema."));
+}
+
+void requireAccepted(const mirelo::ChatRequest& request, const JSON& body) {
+  const JSON* messages = member(body, "messages");
+  FUZZ_REQUIRE(messagesUsable(body) && !modelRefused(body));
+  FUZZ_REQUIRE(request.messages.size() == messages->size());
+  for (const JSON& message : request.messages) FUZZ_REQUIRE(message.is_object());
+  for (const JSON& tool : request.tools) FUZZ_REQUIRE(tool.is_object());
+
+  const JSON* stream = member(body, "stream");
+  FUZZ_REQUIRE(request.stream == (stream != nullptr && *stream == JSON(true)));
+
+  const JSON* toolChoice = member(body, "tool_choice");
+  if (toolChoice != nullptr && *toolChoice == JSON("none")) FUZZ_REQUIRE(request.tools.empty());
+  if (!request.tools.empty()) FUZZ_REQUIRE(request.tools.size() == member(body, "tools")->size());
+
+  if (request.maxTokens) {
+    const JSON* limit = member(body, "max_completion_tokens");
+    if (limit == nullptr) limit = member(body, "max_tokens");
+    FUZZ_REQUIRE(limit != nullptr && limit->is_number() &&
+                 limit->get<double>() == static_cast<double>(*request.maxTokens));
+  }
+  if (request.responseSchema) FUZZ_REQUIRE(request.responseSchema->is_object());
+}
+
+void requireContent(const JSON& message) {
+  const JSON* content = member(message, "content");
+  auto text = mirelo::textContent(content);
+  if (!text) {
+    const APIError* error = text.failure().as<APIError>();
+    FUZZ_REQUIRE(error != nullptr);
+    FUZZ_REQUIRE(isInvalidRequest(*error, "Unsupported message content.") ||
+                 isInvalidRequest(*error,
+                                  "Apple's on-device model helper only accepts text. Remove attachments or "
+                                  "pick another model."));
+    return;
+  }
+  if (content == nullptr || content->is_null()) FUZZ_REQUIRE(text->empty());
+  if (content != nullptr && content->is_string()) FUZZ_REQUIRE(*text == content->get<std::string>());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto json = mirelo::readJSON(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!json || !json->is_object()) return 0;  // the route answers these itself
+
+  auto request = mirelo::ChatRequest::fromJSON(*json);
+  if (!request) {
+    const APIError* error = request.failure().as<APIError>();
+    FUZZ_REQUIRE(error != nullptr);
+    requireInitialiserError(*error, *json);
+    return 0;
+  }
+  requireAccepted(*request, *json);
+  for (const JSON& message : request->messages) requireContent(message);
+  return 0;
+}

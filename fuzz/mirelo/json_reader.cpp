@@ -1,0 +1,81 @@
+// The JSON reader over arbitrary bytes. Beyond "no crash": a value it accepts
+// is an object or an array no deeper than the nesting bound, and our writer's
+// text of it is one line of valid UTF-8 that reads back as the same value and
+// is written again byte for byte the same. Every refusal is a described
+// OtherError. The raw input is also written as a string and as a key, which
+// must come back as its lossy UTF-8 decoding.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "Check.hpp"
+#include "JSONReader.hpp"
+#include "JSONWriter.hpp"
+#include "Limits.hpp"
+#include "Unicode.hpp"
+
+namespace {
+
+int depthOf(const mirelo::JSON& value) {
+  if (!value.is_structured()) return 0;
+  int deepest = 0;
+  for (const auto& element : value) {
+    const int d = depthOf(element);
+    if (d > deepest) deepest = d;
+  }
+  return deepest + 1;
+}
+
+void requireOneLine(const std::string& text) {
+  FUZZ_REQUIRE(text.find('\n') == std::string::npos);
+  FUZZ_REQUIRE(text.find('\r') == std::string::npos);
+  FUZZ_REQUIRE(mirelo::isValidUTF8(text));
+}
+
+void writtenBytesComeBackLossy(std::string_view bytes) {
+  const std::string lossy = mirelo::decodeUTF8Lossy(bytes);
+  FUZZ_REQUIRE(mirelo::isValidUTF8(lossy));
+
+  mirelo::JSON holder = mirelo::JSON::array();
+  holder.push_back(std::string(bytes));
+  mirelo::JSON keyed = mirelo::JSON::object();
+  keyed[std::string(bytes)] = 1;
+
+  for (const mirelo::JSON* value : {&holder, &keyed}) {
+    const std::string written = mirelo::writeJSON(*value);
+    requireOneLine(written);
+    auto back = mirelo::readJSON(written);
+    FUZZ_REQUIRE(back.ok());
+    if (back->is_array()) {
+      FUZZ_REQUIRE(back->size() == 1 && back->at(0).is_string() && back->at(0).get<std::string>() == lossy);
+    } else {
+      FUZZ_REQUIRE(back->size() == 1 && back->begin().key() == lossy);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  auto parsed = mirelo::readJSON(text);
+  if (!parsed) {
+    const auto* other = parsed.failure().as<mirelo::OtherError>();
+    FUZZ_REQUIRE(other != nullptr && !other->description.empty());
+  } else {
+    FUZZ_REQUIRE(parsed->is_object() || parsed->is_array());
+    FUZZ_REQUIRE(depthOf(*parsed) <= mirelo::kMaxJSONDepth);
+
+    const std::string written = mirelo::writeJSON(*parsed);
+    requireOneLine(written);
+    auto again = mirelo::readJSON(written);
+    FUZZ_REQUIRE(again.ok());
+    FUZZ_REQUIRE(*again == *parsed);
+    FUZZ_REQUIRE(mirelo::writeJSON(*again) == written);
+  }
+
+  writtenBytesComeBackLossy(text.substr(0, 4096));
+  return 0;
+}
