@@ -127,8 +127,10 @@ std::optional<std::string> StreamDelta::next(std::string_view text) {
   }
 
   std::string delta(text.substr(textPos));
-  // A byte-wise continuation only grows; an equivalent respelling is kept as sent.
-  if (common == sent.size())
+  // A byte-wise continuation only grows; an equivalent respelling is kept as
+  // sent. An invalid sequence at the end of the sent text can take bytes of
+  // the snapshot into its U+FFFD, so the cut need not fall at the old end.
+  if (common == sent.size() && textPos == common)
     sent_ += delta;
   else
     sent_.assign(text);

@@ -80,5 +80,27 @@ TEST(StreamDelta, DeltasRebuildTheText) {
   EXPECT_EQ(rebuilt, text);
 }
 
+// Whatever path the comparison takes, an accepted snapshot is the new sent text.
+TEST(StreamDelta, AcceptedSnapshotBecomesTheSentText) {
+  struct Pair {
+    std::string sent, snapshot, delta;
+  };
+  const Pair pairs[] = {
+      {"Hello", "Hello world", " world"},
+      {"caf\u00e9", "cafe\u0301!", "!"},
+      // The byte after a cut-off lead byte joins its U+FFFD.
+      {"a\xf0", "a\xf0\xabi\x01", "i\x01"},
+      {"a\xe2\x82", "a\xe2\x82x", "x"},
+  };
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.snapshot);
+    StreamDelta delta;
+    ASSERT_EQ(delta.next(p.sent), p.sent);
+    EXPECT_EQ(delta.next(p.snapshot), p.delta);
+    EXPECT_EQ(delta.sent(), p.snapshot);
+    EXPECT_EQ(delta.next(p.snapshot), std::string());
+  }
+}
+
 }  // namespace
 }  // namespace mirelo
