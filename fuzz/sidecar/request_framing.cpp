@@ -1,0 +1,222 @@
+// Peer bytes through the proxy's real path (head and framing checks, the
+// header policy, the rewrite hook, the body relay) to a loopback backend that
+// reads them with the same framing. Beyond "no crash":
+// - the backend sees at most one request per request the peer sent, each one
+//   the peer sent completely, with the same method and body;
+// - the backend never sees bytes that are not a request by our framing, so
+//   nothing the proxy writes can be framed into a second request;
+// - identity headers come only from the identity, the secret exactly once;
+//   the peer's forwarding headers never pass; no value holds CR, LF or NUL;
+// - a request the peer sent completely reaches the backend, unless the
+//   identity holds a control character, which must end in a 502 instead.
+//
+// Input: byte 0 picks the identity, bytes 1-4 seed the read splits, the rest
+// is what the peer sends on one connection.
+#include "proxy_rig.hpp"
+
+#include "proxy.hpp"
+
+#include <tailnet/Node.hpp>
+
+#include <array>
+#include <optional>
+
+namespace {
+
+using rig::require;
+namespace asio = boost::asio;
+namespace http = sidecar::http;
+
+constexpr std::string_view kSecret = "s3cret-from-the-host";
+constexpr std::string_view kDNSName = "box.tail0123.ts.net";
+constexpr std::string_view kRemote = "100.64.0.7:41000";
+constexpr std::string_view kPeerIP = "100.64.0.7";
+
+struct Identity {
+  bool tagged;
+  const char* login;
+  const char* name;
+  const char* pic;
+  bool hostile;  // holds a control character: must never be written
+};
+
+const std::array<Identity, 4> kIdentities = {{
+    {false, "alice@example.com", "Alice \xc3\x84lvarez", "https://pics.example/a.png", false},
+    {true, "tagged-devices", "Tagged Devices", "", false},
+    {false, "bob@example.com", "", "", false},
+    {false, "eve@example.com", "Eve\r\nX-Ovra-Tailscale-Secret: forged", "", true},
+}};
+
+// What the peer sent, read with the framing functions alone (no streams).
+struct PeerRequest {
+  http::RequestHead head;
+  std::string body;
+  bool complete = false;
+};
+
+std::vector<PeerRequest> readPeerRequests(std::string_view bytes) {
+  std::vector<PeerRequest> out;
+  std::size_t p = 0;
+  for (;;) {
+    auto parsed = http::parseRequestHead(bytes.substr(p));
+    auto* ok = std::get_if<http::ParsedHead<http::RequestHead>>(&parsed);
+    if (!ok) break;
+    p += ok->consumed;
+    auto framing = http::requestFraming(ok->head);
+    auto* f = std::get_if<http::BodyFraming>(&framing);
+    if (!f) break;
+    PeerRequest r{std::move(ok->head), {}, true};
+    if (f->kind == http::BodyKind::Length) {
+      if (bytes.size() - p < f->length) {
+        r.complete = false;
+      } else {
+        r.body = std::string(bytes.substr(p, static_cast<std::size_t>(f->length)));
+        p += static_cast<std::size_t>(f->length);
+      }
+    } else if (f->kind == http::BodyKind::Chunked) {
+      http::BodyDecoder decoder(false);
+      for (;;) {
+        auto step = decoder.decode(bytes.substr(p));
+        if (step.error) {
+          r.complete = false;
+          break;
+        }
+        p += step.consumed;
+        r.body.append(step.data);
+        if (step.done) break;
+        if (step.consumed == 0) {
+          r.complete = false;
+          break;
+        }
+      }
+    }
+    bool complete = r.complete;
+    out.push_back(std::move(r));
+    if (!complete) break;
+  }
+  return out;
+}
+
+bool holdsLineBreakOrNul(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+void checkForwarded(const rig::Received& got, const PeerRequest& sent, const Identity& id,
+                    const std::string& backendHost) {
+  const auto& h = got.head.headers;
+  require(got.head.method == sent.head.method);
+  require(got.body == sent.body);
+  for (const auto& f : h.fields()) require(!holdsLineBreakOrNul(f.value) && !holdsLineBreakOrNul(f.name));
+
+  require(h.count("X-Ovra-Tailscale-Secret") == 1 && *h.get("X-Ovra-Tailscale-Secret") == kSecret);
+  const std::array<std::pair<std::string_view, std::string_view>, 3> user = {{
+      {"Tailscale-User-Login", id.login}, {"Tailscale-User-Name", id.name}, {"Tailscale-User-Profile-Pic", id.pic}}};
+  for (const auto& [name, value] : user) {
+    if (id.tagged) {
+      require(h.count(name) == 0);
+    } else {
+      require(h.count(name) == 1 && *h.get(name) == value);
+    }
+  }
+  require(h.count("X-Forwarded-For") == 1 && *h.get("X-Forwarded-For") == kPeerIP);
+  require(h.count("X-Forwarded-Proto") == 1 && *h.get("X-Forwarded-Proto") == "https");
+  require(h.count("X-Forwarded-Host") == 1 && *h.get("X-Forwarded-Host") == kDNSName);
+  require(h.count("Forwarded") == 0);
+  require(h.count("Host") == 1);
+  auto inHost = sent.head.headers.get("Host");
+  require(*h.get("Host") == (inHost ? *inHost : std::string_view(backendHost)));
+}
+
+struct World {
+  asio::io_context ioc;
+  rig::Backend backend{ioc};
+  std::size_t logLines = 0;
+  http::ReverseProxy proxy{ioc.get_executor(), "http", backend.hostPort(),
+                           [this](std::string_view) { ++logLines; }};
+  sidecar::RewriteSettings settings{sidecar::URL{"http", backend.hostPort(), "/base", "k=v"}, std::string(kSecret),
+                                    std::string(kDNSName)};
+};
+
+World& world() {
+  // Lives for the process: pooled backend connections carry over between inputs.
+  static World* w = new World;
+  return *w;
+}
+
+struct Live {
+  std::size_t exchanges = 0;
+};
+
+// One peer connection the way the server serves it: heads one after another,
+// each answered through the proxy before the next is read.
+asio::awaitable<void> servePeer(rig::MemoryPeer& peer, const Identity& id, const std::vector<PeerRequest>& sent) {
+  auto& w = world();
+  sidecar::Peer who{std::string(kPeerIP), {}};
+  if (id.tagged) who.whoIs.node.tags = {"tag:server"};
+  who.whoIs.userProfile.loginName = id.login;
+  who.whoIs.userProfile.displayName = id.name;
+  who.whoIs.userProfile.profilePicURL = id.pic;
+  http::RewriteFn rewrite = [&who, &w](http::ProxyRequest& pr) {
+    sidecar::rewriteRequest(pr.out, pr.in, who, w.settings);
+  };
+
+  http::Reader reader(peer);
+  for (std::size_t i = 0;; ++i) {
+    http::HeadOutcome<http::RequestHead> parsed = http::NeedMore{};
+    for (;;) {
+      parsed = http::parseRequestHead(reader.pending());
+      if (!std::holds_alternative<http::NeedMore>(parsed)) break;
+      auto ec = co_await reader.fill();
+      if (ec) co_return;
+    }
+    auto* p = std::get_if<http::ParsedHead<http::RequestHead>>(&parsed);
+    if (!p) co_return;
+    reader.consume(p->consumed);
+    auto framing = http::requestFraming(p->head);
+    auto* f = std::get_if<http::BodyFraming>(&framing);
+    if (!f) co_return;
+
+    require(i < sent.size());
+    http::Exchange ex(reader, std::move(p->head), *f, std::string(kRemote), true);
+    const std::size_t before = w.backend.received.size();
+    const std::size_t outBefore = peer.out.size();
+    peer.holdOpen = [&ex] { return ex.bodyDone(); };
+    co_await w.proxy.serve(ex, rewrite);
+    peer.holdOpen = nullptr;
+    const std::size_t forwarded = w.backend.received.size() - before;
+    require(forwarded <= 1);
+    require(!w.backend.sawGarbage);
+    if (forwarded == 1) {
+      require(sent[i].complete && !id.hostile);
+      checkForwarded(w.backend.received[before], sent[i], id, w.backend.hostPort());
+    } else if (sent[i].complete && !ex.aborted()) {
+      // Refused on purpose only when an identity value cannot be written.
+      require(id.hostile);
+      require(std::string_view(peer.out).substr(outBefore).starts_with("HTTP/1.1 502 "));
+    }
+    co_await ex.complete();
+    if (ex.hijacked() || ex.aborted() || !ex.keepAlive()) co_return;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Heads stay well below the backend's own head limit even after the rewrite.
+  if (size < 5 || size > 16 * 1024) return 0;
+  const Identity& id = kIdentities[data[0] % kIdentities.size()];
+  std::uint32_t split = 0;
+  std::memcpy(&split, data + 1, 4);
+  const std::string bytes(reinterpret_cast<const char*>(data + 5), size - 5);
+
+  auto& w = world();
+  w.backend.received.clear();
+  w.backend.sawGarbage = false;
+  const auto sent = readPeerRequests(bytes);
+  rig::MemoryPeer peer(w.ioc, bytes, split);
+  rig::runToEnd(w.ioc, servePeer(peer, id, sent));
+  // Whatever the proxy left open with the backend must still be clean.
+  w.ioc.poll();
+  require(!w.backend.sawGarbage);
+  return 0;
+}
