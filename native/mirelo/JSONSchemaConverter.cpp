@@ -14,6 +14,10 @@ namespace {
 // Nesting is bounded by the JSON reader, but chains of "$ref" are not: this
 // keeps a long chain from exhausting the stack.
 constexpr int kMaxNesting = 512;
+// Every node's name and path repeat its parent's, so a long property name
+// above many nodes would be copied once per node (a 4 MB body asked for
+// gigabytes). Bounds the bytes of names and paths one conversion builds.
+constexpr std::size_t kMaxNameBytes = 16 * 1024 * 1024;
 
 model::Unexpected<UnsupportedSchemaError> unsupported(const std::string& path, const std::string& reason) {
   return model::unexpected(UnsupportedSchemaError{path + ": " + reason});
@@ -182,6 +186,8 @@ NodeResult JSONSchemaConverter::convertNode(const JSON& node, const std::string&
     explicit Nesting(int& d) : depth(++d) {}
     ~Nesting() { --depth; }
   } nesting(depth_);
+  nameBytes_ += name.size() + path.size();
+  if (nameBytes_ > kMaxNameBytes) return unsupported(path, "the schema's names are too long");
 
   if (const auto ref = stringMember(node, "$ref")) return convertReference(*ref, path);
 

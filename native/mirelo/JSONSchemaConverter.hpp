@@ -6,6 +6,7 @@
 // UnsupportedSchemaError naming the place and the reason. Pure: concurrent
 // calls share nothing.
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <set>
@@ -52,6 +53,7 @@ class JSONSchemaConverter {
   std::map<std::string, model::DynamicGenerationSchema> converted_;
   std::set<std::string> converting_;  // definitions whose conversion is under way
   int depth_ = 0;
+  std::size_t nameBytes_ = 0;  // of every name and path built so far
 };
 
 }  // namespace mirelo

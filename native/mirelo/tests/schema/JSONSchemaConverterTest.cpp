@@ -232,5 +232,21 @@ TEST(JSONSchemaConverter, ALongReferenceChainFailsInsteadOfExhaustingTheStack) {
   EXPECT_NE(e->description.find(": the schema is nested too deeply"), std::string::npos) << e->description;
 }
 
+// Names repeat their parent's: one long property name above many objects
+// would otherwise be copied into every one of them.
+TEST(JSONSchemaConverter, ALongNameOverManyNodesFailsInsteadOfExhaustingMemory) {
+  JSON children = JSON::object();
+  for (int i = 0; i < 40; ++i) children["p" + std::to_string(i)] = {{"type", "object"}};
+  const std::string longName(1 << 20, 'x');
+  const JSON schema = {{"type", "object"},
+                       {"properties", {{longName, {{"type", "object"}, {"properties", children}}}}}};
+  auto converted = JSONSchemaConverter::convert(schema, "response");
+  ASSERT_FALSE(converted);
+  const auto* e = std::get_if<UnsupportedSchemaError>(&converted.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->description.starts_with("response." + longName + ".p"));
+  EXPECT_TRUE(e->description.ends_with(": the schema's names are too long"));
+}
+
 }  // namespace
 }  // namespace mirelo
