@@ -1,0 +1,176 @@
+// A backend that resets, stalls, answers garbage or closes its pooled
+// connections: the peer gets 502 with an empty body (or, once an answer has
+// begun, a cut connection), the log says why, and the sidecar goes on serving.
+#include "harness.hpp"
+#include "peer.hpp"
+#include "scripted_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <iostream>
+
+namespace sidecar::faults {
+namespace {
+
+void expectServing(const Sidecar& s, const std::string& after) {
+  const auto r = fetch(s, "/ok");
+  EXPECT_EQ(r.status, 200) << "after " << after;
+  EXPECT_EQ(r.body, "ok") << "after " << after;
+}
+
+enum class Seen { badGateway, cut, relayed };
+
+struct Failing {
+  const char* path;
+  Seen seen;             // by the peer
+  const char* logStart;  // the log event of the failure; "" for none
+};
+
+TEST(BackendFaults, EachFailureGetsItsAnswerAndTheSidecarKeepsServing) {
+  ScriptedBackend backend;
+  Sidecar s({.backendURL = backend.url()});
+  expectServing(s, "start");
+  const Level start = s.level();
+
+  const Failing cases[] = {
+      {"/reset-before", Seen::badGateway, "http: proxy error: "},
+      {"/garbage", Seen::badGateway, "http: proxy error: malformed HTTP response"},
+      {"/bad-status", Seen::badGateway, "http: proxy error: malformed HTTP response"},
+      {"/two-lengths", Seen::badGateway, "http: proxy error: "},
+      {"/control-in-value", Seen::badGateway, "http: proxy error: "},
+      {"/huge-head", Seen::badGateway, "http: proxy error: "},
+      {"/endless-head", Seen::badGateway, "http: proxy error: "},
+      // The answer had begun: the peer's connection is cut, never made to look whole.
+      {"/reset-mid", Seen::cut, "httputil: ReverseProxy read error during body copy: "},
+      {"/close-mid", Seen::cut, "httputil: ReverseProxy read error during body copy: "},
+      {"/bad-chunk", Seen::cut, "httputil: ReverseProxy read error during body copy: "},
+      // Chunked framing wins over a length, as for the conventional client.
+      {"/length-and-chunked", Seen::relayed, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto mark = s.seen();
+    const auto r = fetch(s, c.path);
+    switch (c.seen) {
+      case Seen::badGateway:
+        EXPECT_EQ(r.status, 502);
+        EXPECT_EQ(r.header("Content-Length"), "0");
+        EXPECT_EQ(r.body, "");
+        break;
+      case Seen::cut:
+        EXPECT_FALSE(r.status == 200 && r.complete) << "a cut answer must not look whole: " << r.body;
+        break;
+      case Seen::relayed:
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "abc");
+        break;
+    }
+    if (*c.logStart) {
+      const json logged = s.waitFor([&](const json& e) { return isLogStarting(e, c.logStart); }, mark);
+      std::cout << "    " << c.path << ": " << logged.value("message", "") << "\n";
+    }
+    expectServing(s, c.path);
+  }
+  s.expectBackTo(start, "the failing backends");
+  s.endInOrder();
+}
+
+// The first wave leaves the pools (backend connections, who-is connections)
+// as large as a wave needs; later waves must not grow anything.
+TEST(BackendFaults, AStalledBackendHoldsOnlyItsOwnPeers) {
+  ScriptedBackend backend;
+  Sidecar s({.backendURL = backend.url()});
+  constexpr std::size_t kStalled = 8;
+  Level afterFirst;
+  for (int wave = 0; wave < 3; ++wave) {
+    SCOPED_TRACE("wave " + std::to_string(wave));
+    backend.hold();
+    std::vector<Reply> held(kStalled);
+    std::vector<std::thread> peers;
+    for (std::size_t i = 0; i < kStalled; ++i) peers.emplace_back([&, i] { held[i] = fetch(s, "/stall"); });
+    ASSERT_TRUE(backend.awaitStalled(kStalled));
+    for (int i = 0; i < 8; ++i) expectServing(s, "a stalled backend");  // not held up
+    EXPECT_EQ(backend.stalled(), kStalled);
+    backend.release();
+    for (auto& t : peers) t.join();
+    for (const auto& r : held) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "ok");
+    }
+    if (wave == 0)
+      afterFirst = s.level();
+    else
+      s.expectBackTo(afterFirst, "a stalled wave");
+  }
+  s.endInOrder();
+}
+
+// Requests that never get an answer outlive the grace period: the process
+// still ends when it runs out, with the shutdown's error.
+TEST(BackendFaults, StalledRequestsAtShutdownEndWithTheDeadline) {
+  ScriptedBackend backend;
+  Sidecar s({.backendURL = backend.url()});
+  std::vector<std::thread> peers;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 4; ++i)
+    peers.emplace_back([&] {
+      (void)fetch(s, "/stall");
+      ++ended;
+    });
+  ASSERT_TRUE(backend.awaitStalled(4));
+  const auto mark = s.seen();
+  s.signal(SIGTERM);
+  const json err = s.waitFor(isError, mark);
+  EXPECT_EQ(err.value("message", ""), "context deadline exceeded");
+  EXPECT_EQ(s.finish(), 1);
+  for (auto& t : peers) t.join();
+  EXPECT_EQ(ended, 4) << "every held peer's connection ends with the process";
+}
+
+struct PoolCase {
+  const char* name;
+  const char* first;   // leaves the pooled connection broken
+  std::string second;  // the next request, on the same peer connection
+  int status;          // what the second one gets
+};
+
+// A pooled connection the backend has closed, or closes as the next request
+// arrives: a request without a body goes again on a new connection; one with
+// a body cannot, and fails with 502.
+TEST(BackendFaults, PooledConnectionsTheBackendCloses) {
+  ScriptedBackend backend;
+  Sidecar s({.backendURL = backend.url()});
+  expectServing(s, "start");
+  const Level start = s.level();
+  const std::string host = "Host: " + s.dnsName() + "\r\n";
+  const PoolCase cases[] = {
+      {"closed_after_answer", "/close-idle", "GET /ok HTTP/1.1\r\n" + host + "\r\n", 200},
+      {"closed_on_next_get", "/drop-next", "GET /ok HTTP/1.1\r\n" + host + "\r\n", 200},
+      {"closed_on_next_head", "/drop-next", "HEAD /ok HTTP/1.1\r\n" + host + "\r\n", 200},
+      {"closed_on_next_post", "/drop-next", "POST /ok HTTP/1.1\r\n" + host + "Content-Length: 3\r\n\r\nabc", 502},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+      Peer p(s);
+      ASSERT_TRUE(p.ok()) << p.failure();
+      p.send(std::string("GET ") + c.first + " HTTP/1.1\r\n" + host + "\r\n");
+      EXPECT_EQ(p.readReply().status, 200);
+      p.send(c.second);
+      const auto r = p.readReply(c.second.starts_with("HEAD"));
+      EXPECT_EQ(r.status, c.status);
+      if (c.status == 502) {
+        EXPECT_EQ(r.body, "");
+      }
+      p.send("GET /ok HTTP/1.1\r\n" + host + "\r\n");
+      EXPECT_EQ(p.readReply().status, 200) << "the peer's connection goes on";
+    }
+  }
+  s.expectBackTo(start, "the broken pooled connections");
+  s.endInOrder();
+}
+
+}  // namespace
+}  // namespace sidecar::faults

@@ -1,0 +1,191 @@
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <random>
+
+namespace sidecar::faults {
+
+using sidecar::testing::ChildOptions;
+using sidecar::testing::childrenOf;
+using sidecar::testing::cmdlineOf;
+using sidecar::testing::runCommand;
+
+bool isStatus(const json& e, std::string_view state) {
+  return e.value("event", "") == "status" && e.value("state", "") == state;
+}
+bool isLogStarting(const json& e, std::string_view prefix) {
+  return e.value("event", "") == "log" && e.value("message", "").starts_with(prefix);
+}
+bool isError(const json& e) { return e.value("event", "") == "error"; }
+
+namespace {
+std::size_t entriesIn(const std::string& dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+}  // namespace
+
+Level levelOf(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  return {entriesIn(base + "/fd"), entriesIn(base + "/task")};
+}
+
+Sidecar::Sidecar(Options o) : stateDir_(dir_.path() + "/state") {
+  std::random_device rd;
+  secret_ = "fault-secret-" + std::to_string(rd()) + std::to_string(rd());
+  child_ = std::make_unique<Child>(ChildOptions{
+      {SIDECAR_BIN, "-state-dir", stateDir_, "-hostname", "mac", "-backend", o.backendURL},
+      {{"OVRA_TAILSCALED", DEVNODE_BIN},
+       {"OVRA_TAILSCALE_SECRET", secret_},
+       {"OVRA_SIDECAR_READINESS_INTERVAL_MS", "50"}}});
+  reader_ = std::thread([this] { readLoop(); });
+  waitStatus("starting");
+  if (o.serve) loginAndServe();
+}
+
+Sidecar::~Sidecar() {
+  child_->signal(SIGKILL);
+  child_->wait(10s);
+  if (reader_.joinable()) reader_.join();
+}
+
+void Sidecar::readLoop() {
+  for (;;) {
+    auto line = child_->readLine(24h);
+    std::lock_guard lock(mu_);
+    if (!line) {
+      ended_ = true;
+      cv_.notify_all();
+      return;
+    }
+    raw_.push_back(*line);
+    auto j = json::parse(*line, nullptr, false);
+    events_.push_back(j.is_object() ? j : json{{"event", "not-json"}, {"line", *line}});
+    cv_.notify_all();
+  }
+}
+
+json Sidecar::waitFor(const std::function<bool(const json&)>& pred, std::size_t from,
+                      std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  std::size_t i = from;
+  const bool found = cv_.wait_for(lock, timeout, [&] {
+    for (; i < events_.size(); ++i)
+      if (pred(events_[i])) return true;
+    return ended_;
+  });
+  if (found && i < events_.size()) return events_[i];
+  std::string so;
+  for (const auto& l : raw_) so += l + "\n";
+  ADD_FAILURE() << "event not seen; stream so far:\n" << so;
+  return json::object();
+}
+
+bool Sidecar::has(const std::function<bool(const json&)>& pred, std::size_t from) const {
+  std::lock_guard lock(mu_);
+  for (std::size_t i = from; i < events_.size(); ++i)
+    if (pred(events_[i])) return true;
+  return false;
+}
+
+std::size_t Sidecar::seen() const {
+  std::lock_guard lock(mu_);
+  return events_.size();
+}
+
+std::vector<json> Sidecar::events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+std::string Sidecar::transcript() const {
+  std::lock_guard lock(mu_);
+  std::string s;
+  for (const auto& l : raw_) s += l + "\n";
+  return s;
+}
+
+void Sidecar::settle() {
+  const std::string m = "marker-" + std::to_string(++markers_);
+  const auto from = seen();
+  control("POST", "send", json{{"ErrMessage", m}});
+  waitFor([&](const json& e) { return e.value("message", "") == "ipn: " + m; }, from);
+}
+
+pid_t Sidecar::daemonPid() const {
+  for (int i = 0; i < 500; ++i) {
+    for (pid_t p : childrenOf(child_->pid())) {
+      const auto cmd = cmdlineOf(p);
+      if (!cmd.empty() && cmd[0].ends_with("ovra-devnode")) return p;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "no daemon child";
+  return -1;
+}
+
+const std::string& Sidecar::controlSocket() {
+  if (controlSocket_.empty())
+    for (const auto& a : cmdlineOf(daemonPid()))
+      if (a.starts_with("--socket=")) controlSocket_ = a.substr(9) + ".control";
+  return controlSocket_;
+}
+
+json Sidecar::control(const std::string& method, const std::string& path, const json& body) {
+  std::vector<std::string> cmd = {"curl", "-sS", "--max-time", "20", "--unix-socket", controlSocket(), "-X", method};
+  if (method == "POST") cmd.insert(cmd.end(), {"-H", "Content-Type: application/json", "-d", body.dump()});
+  cmd.push_back("http://devnode/control/" + path);
+  const auto r = runCommand(cmd);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto j = json::parse(r.out, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << "control " << path << ": " << r.out;
+  return j;
+}
+
+void Sidecar::loginAndServe() {
+  waitStatus("needs-login");
+  control("POST", "https", {{"enabled", true}});
+  control("POST", "complete-login");
+  waitStatus("running");
+  const json info = control("GET", "info");
+  dnsName_ = info.value("dnsName", "");
+  if (dnsName_.ends_with(".")) dnsName_.pop_back();
+  nodeIP_ = info["nodeIPs"][0];
+  caFile_ = info.value("caCert", "");
+}
+
+int Sidecar::finish(std::chrono::milliseconds timeout) {
+  const int status = child_->wait(timeout);
+  if (reader_.joinable()) reader_.join();
+  const auto text = transcript();
+  EXPECT_EQ(text.find(secret_), std::string::npos) << "the secret reached standard output";
+  EXPECT_EQ(child_->stderrText().find(secret_), std::string::npos) << "the secret reached standard error";
+  EXPECT_EQ(text.find("\"event\":\"not-json\""), std::string::npos) << text;
+  const auto err = child_->stderrText();
+  for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"})
+    EXPECT_EQ(err.find(report), std::string::npos) << err;
+  return status;
+}
+
+void Sidecar::endInOrder() {
+  signal(SIGTERM);
+  EXPECT_EQ(finish(), 0) << transcript();
+}
+
+void Sidecar::expectBackTo(const Level& start, const std::string& after) {
+  Level now;
+  for (int i = 0; i < 1000; ++i) {  // 20 s at most: a safety net, not a measure
+    now = level();
+    if (now.fds <= start.fds && now.threads <= start.threads) return;
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << "after " << after << ": " << now.fds << " descriptors (" << start.fds << " at the start), "
+                << now.threads << " threads (" << start.threads << ")";
+}
+
+}  // namespace sidecar::faults

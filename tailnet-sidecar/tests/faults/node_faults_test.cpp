@@ -1,0 +1,168 @@
+// The development node failing its LocalAPI calls, ending its bus and dying
+// under the sidecar: who-is failures cost one peer a 403, readiness failures
+// and a lost daemon end the process with the documented "error" event.
+#include "harness.hpp"
+#include "peer.hpp"
+#include "scripted_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+
+namespace sidecar::faults {
+namespace {
+
+struct WhoIsCase {
+  const char* name;
+  json fault;          // for the control call "fail"; null: none
+  std::string source;  // the peer's address ("" = the owner's)
+  const char* cause;   // in the log line after "proxy: whois <addr>: "
+};
+
+TEST(NodeFaults, AFailedWhoIsCostsOnlyThatRequestA403) {
+  ScriptedBackend backend;
+  Sidecar s({.backendURL = backend.url()});
+  ASSERT_EQ(fetch(s, "/ok").status, 200);
+  const Level start = s.level();
+  const WhoIsCase cases[] = {
+      {"daemon_error", {{"path", "whois"}, {"status", 500}, {"body", "boom\n"}}, "", "boom"},
+      {"no_match", {{"path", "whois"}, {"status", 404}, {"body", "no match for 127.0.0.1\n"}}, "", "no match"},
+      {"not_json", {{"path", "whois"}, {"status", 200}, {"body", "{\"Node\":"}}, "", "whois"},
+      {"unknown_peer", nullptr, "127.0.0.9", "no match for 127.0.0.9:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.fault.is_null()) s.control("POST", "fail", c.fault);
+    const auto mark = s.seen();
+    const auto before = backend.paths().size();
+    const auto r = fetch(s, "/ok", "", c.source);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "cannot identify the Tailscale peer\n");
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    const std::string addr = (c.source.empty() ? std::string("127.0.0.1") : c.source) + ":";
+    const json logged = s.waitFor([&](const json& e) { return isLogStarting(e, "proxy: whois " + addr); }, mark);
+    EXPECT_NE(logged.value("message", "").find(c.cause), std::string::npos) << logged.dump();
+    EXPECT_EQ(backend.paths().size(), before) << "nothing reaches the backend";
+    EXPECT_EQ(fetch(s, "/ok").status, 200) << "the next peer is served";
+  }
+  s.expectBackTo(start, "the who-is failures");
+  s.endInOrder();
+}
+
+// Who-is calls run side by side: one the daemon sits on holds up nobody else.
+TEST(NodeFaults, AHangingWhoIsHoldsOnlyItsOwnPeer) {
+  ScriptedBackend backend;
+  Sidecar s({.backendURL = backend.url()});
+  s.control("POST", "fail", {{"path", "whois"}, {"hangMs", 6000}, {"count", 1}});
+  std::atomic<bool> slowDone{false};
+  Reply slow;
+  std::thread t([&] {
+    slow = fetch(s, "/ok");
+    slowDone = true;
+  });
+  // Sequencing only: the first peer's who-is is under way well before this.
+  std::this_thread::sleep_for(1s);
+  const auto quick = fetch(s, "/ok");
+  EXPECT_EQ(quick.status, 200);
+  EXPECT_FALSE(slowDone) << "the second peer waited for the first one's who-is";
+  t.join();
+  EXPECT_EQ(slow.status, 200) << "a slow who-is within the call time-out still succeeds";
+  s.endInOrder();
+}
+
+struct ReadinessCase {
+  const char* name;
+  bool waitForHTTPS;  // fail while waiting for certificates, else at the first Running
+  json fault;
+  const char* errorStart;
+  friend void PrintTo(const ReadinessCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ReadinessFaults : public ::testing::TestWithParam<ReadinessCase> {};
+
+TEST_P(ReadinessFaults, EndTheProcessWithTheErrorEvent) {
+  const auto& c = GetParam();
+  ScriptedBackend backend;
+  Sidecar s({.backendURL = backend.url(), .serve = false});
+  s.waitStatus("needs-login");
+  if (c.waitForHTTPS) {
+    s.control("POST", "complete-login");
+    s.waitStatus("waiting-for-https");
+    s.control("POST", "fail", c.fault);  // the next readiness check meets it
+  } else {
+    s.control("POST", "fail", c.fault);
+    s.control("POST", "https", {{"enabled", true}});
+    s.control("POST", "complete-login");
+  }
+  const json err = s.waitFor(isError);
+  EXPECT_TRUE(err.value("message", "").starts_with(c.errorStart)) << err.dump();
+  EXPECT_EQ(s.finish(), 1);
+  const auto all = s.events();
+  ASSERT_FALSE(all.empty());
+  EXPECT_TRUE(isError(all.back())) << "the error is the last line:\n" << s.transcript();
+  int errors = 0;
+  for (const auto& e : all) errors += isError(e) ? 1 : 0;
+  EXPECT_EQ(errors, 1);
+  EXPECT_FALSE(s.has([](const json& e) { return isStatus(e, "running"); }));
+}
+
+const json kFailStatus = {{"path", "status"}, {"status", 500}, {"body", "boom\n"}, {"count", -1}};
+const json kBadStatus = {{"path", "status"}, {"status", 200}, {"body", "[1,2"}, {"count", -1}};
+const json kFailProfile = {{"path", "profiles/current"}, {"status", 500}, {"body", "boom\n"}, {"count", -1}};
+const json kBadProfile = {{"path", "profiles/current"}, {"status", 200}, {"body", "\"x\""}, {"count", -1}};
+
+INSTANTIATE_TEST_SUITE_P(
+    NodeFaults, ReadinessFaults,
+    ::testing::Values(ReadinessCase{"status_fails", false, kFailStatus, "read node status: "},
+                      ReadinessCase{"status_not_json", false, kBadStatus, "read node status: "},
+                      ReadinessCase{"profile_fails", false, kFailProfile, "read the signed-in Tailscale profile: "},
+                      ReadinessCase{"profile_not_an_object", false, kBadProfile,
+                                    "read the signed-in Tailscale profile: "},
+                      ReadinessCase{"status_fails_while_waiting", true, kFailStatus, "read node status: "},
+                      ReadinessCase{"profile_fails_while_waiting", true, kFailProfile,
+                                    "read the signed-in Tailscale profile: "}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct LossCase {
+  const char* name;
+  const char* errorHas;  // in the "error" event after "IPN bus watch ended: "
+  bool logsExit;         // an unexpected daemon exit is logged
+  friend void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DaemonLoss : public ::testing::TestWithParam<LossCase> {};
+
+// With requests in flight, the daemon goes away or ends its bus: the process
+// ends with the bus error, every peer's connection ends with it, no crash.
+TEST_P(DaemonLoss, EndsTheProcessWithRequestsInFlight) {
+  const auto& c = GetParam();
+  ScriptedBackend backend;
+  Sidecar s({.backendURL = backend.url()});
+  std::vector<std::thread> peers;
+  for (int i = 0; i < 3; ++i) peers.emplace_back([&] { (void)fetch(s, "/stall"); });
+  ASSERT_TRUE(backend.awaitStalled(3));
+  const std::string name = c.name;
+  if (name == "killed") ::kill(s.daemonPid(), SIGKILL);
+  if (name == "exits") s.control("POST", "exit", {{"code", 3}});
+  if (name == "bus_ends") s.control("POST", "end-bus");
+  const json err = s.waitFor(isError);
+  const std::string msg = err.value("message", "");
+  EXPECT_TRUE(msg.starts_with("IPN bus watch ended: ")) << msg;
+  EXPECT_NE(msg.find(c.errorHas), std::string::npos) << msg;
+  EXPECT_EQ(s.finish(), 1);
+  for (auto& t : peers) t.join();
+  EXPECT_EQ(s.has([](const json& e) { return isLogStarting(e, "tsnode: tailscaled exited unexpectedly ("); }),
+            c.logsExit)
+      << s.transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(NodeFaults, DaemonLoss,
+                         ::testing::Values(LossCase{"killed", "killed by signal 9", true},
+                                           LossCase{"exits", "exit status 3", true},
+                                           LossCase{"bus_ends", "stream ended", false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace sidecar::faults
