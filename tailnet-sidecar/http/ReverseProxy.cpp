@@ -16,6 +16,10 @@ namespace sidecar::http {
 
 namespace {
 
+// Informational answers relayed before the final one; a backend that sends
+// more is broken, as the conventional transport judges it.
+constexpr int kMaxInterimAnswers = 5;
+
 bool mayHaveEmptyBody(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
 bool isEventStream(const Headers& h) {
@@ -81,6 +85,7 @@ asio::awaitable<tailnet::Result<void>> ReverseProxy::sendRequest(Exchange& ex, B
 asio::awaitable<ReverseProxy::Outcome> ReverseProxy::relayResponse(Exchange& ex, Attempt& at) {
   auto& reader = *at.conn->reader;
   at.backendFailedEarly = true;
+  int interim = 0;
   for (;;) {
     auto parsed = parseResponseHead(reader.pending());
     if (auto* err = std::get_if<HeadError>(&parsed)) {
@@ -120,6 +125,10 @@ asio::awaitable<ReverseProxy::Outcome> ReverseProxy::relayResponse(Exchange& ex,
       co_return Outcome::Upgraded;
     }
     if (head.status / 100 == 1) {
+      if (++interim > kMaxInterimAnswers) {
+        at.cause = "net/http: too many 1xx informational responses";
+        co_return Outcome::Failed;
+      }
       removeHopByHop(head.headers);
       if (auto r = co_await ex.writeInterim(head); !r) {
         ex.abort();

@@ -42,6 +42,7 @@ TEST(BackendFaults, EachFailureGetsItsAnswerAndTheSidecarKeepsServing) {
       {"/control-in-value", Seen::badGateway, "http: proxy error: "},
       {"/huge-head", Seen::badGateway, "http: proxy error: "},
       {"/endless-head", Seen::badGateway, "http: proxy error: "},
+      {"/endless-interim", Seen::badGateway, "http: proxy error: net/http: too many 1xx informational responses"},
       // The answer had begun: the peer's connection is cut, never made to look whole.
       {"/reset-mid", Seen::cut, "httputil: ReverseProxy read error during body copy: "},
       {"/close-mid", Seen::cut, "httputil: ReverseProxy read error during body copy: "},

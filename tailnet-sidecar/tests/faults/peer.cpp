@@ -66,8 +66,17 @@ std::string Reply::header(std::string_view name) const {
   return {};
 }
 
-Reply parseReply(const std::string& bytes, bool headRequest) {
+Reply parseReply(const std::string& all, bool headRequest) {
   Reply r;
+  std::string_view rest = all;
+  // Informational answers before the final one are counted and passed over.
+  while (rest.starts_with("HTTP/1.1 1") && !rest.starts_with("HTTP/1.1 101")) {
+    const auto end = rest.find("\r\n\r\n");
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 4);
+    ++r.interim;
+  }
+  const std::string bytes(rest);
   if (!bytes.starts_with("HTTP/1.")) return r;
   const auto end = bytes.find("\r\n\r\n");
   if (end == std::string::npos) return r;
@@ -191,7 +200,8 @@ bool Peer::fill() {
 }
 
 std::string Peer::readAll() {
-  while (fill()) {
+  // A safety net against an answer without end: far more than any test reads.
+  while (buffered_.size() < (16u << 20) && fill()) {
   }
   return std::exchange(buffered_, {});
 }

@@ -19,6 +19,7 @@ struct Reply {
   std::string head;    // status line and fields, up to the blank line
   std::string body;    // decoded (chunks joined)
   bool complete = false;  // the body ended as its framing said
+  int interim = 0;        // informational answers before this one
   std::string header(std::string_view name) const;  // first value, "" when absent
 };
 

@@ -129,7 +129,10 @@ void ScriptedBackend::serve(int fd) {
     if (!more) break;
     const std::string head = in.substr(0, end);
     in.erase(0, end + 4);
-    if (const auto cl = head.find("\r\nContent-Length: "); cl != std::string::npos) {
+    const auto sp = head.find(' ');
+    std::string path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+    path = path.substr(0, path.find('?'));
+    if (const auto cl = head.find("\r\nContent-Length: "); cl != std::string::npos && path != "/early-answer") {
       std::size_t n = 0;
       std::from_chars(head.data() + cl + 18, head.data() + head.size(), n);
       while (in.size() < n) {
@@ -140,9 +143,6 @@ void ScriptedBackend::serve(int fd) {
       }
       in.erase(0, std::min(n, in.size()));
     }
-    const auto sp = head.find(' ');
-    std::string path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
-    path = path.substr(0, path.find('?'));
     {
       std::lock_guard lock(mu_);
       paths_.push_back(path);
@@ -185,6 +185,16 @@ void ScriptedBackend::serve(int fd) {
       const std::string field = "X-More: " + std::string(1000, 'm') + "\r\n";
       while (writeAll(fd, field)) {
       }
+      more = false;
+    } else if (path == "/endless-interim") {
+      while (writeAll(fd, "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n")) {
+      }
+      more = false;
+    } else if (path == "/early-answer") {
+      // Refuses an upload before reading it, as a server does for a body over its limit.
+      writeAll(fd, "HTTP/1.1 413 Content Too Large\r\nConnection: close\r\nContent-Length: 8\r\n\r\ntoo big\n");
+      ::shutdown(fd, SHUT_WR);
+      ::usleep(100000);
       more = false;
     } else if (path == "/stall") {
       std::unique_lock lock(mu_);

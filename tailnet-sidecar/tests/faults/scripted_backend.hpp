@@ -15,6 +15,8 @@
 //   /control-in-value  a field value holding a control character
 //   /huge-head       a 300 KiB head
 //   /endless-head    head bytes without end, until the peer goes
+//   /endless-interim 103 answers without end, until the peer goes
+//   /early-answer    413 and a close before reading the request body
 //   /stall           no answer until release(), then 200
 //   /close-idle      200 keep-alive, then the connection is closed
 //   /drop-next       200 keep-alive; the next request on the connection is
