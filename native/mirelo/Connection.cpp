@@ -30,12 +30,20 @@ void Connection::cancel() noexcept {
   socket_.close(ignored);
 }
 
-asio::awaitable<Result<void>> send(Connection& connection, std::string bytes) {
-  auto [error, written] =
-      co_await asio::async_write(connection.socket(), asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+asio::awaitable<Result<void>> Connection::sendAll(std::string bytes) {
+  if (sendFailure_) co_return Failure::network(sendFailure_);
+  auto [error, written] = co_await asio::async_write(socket_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
   std::ignore = written;
-  if (error) co_return Failure::network(error);
+  if (error) {
+    sendFailure_ = error;
+    co_return Failure::network(error);
+  }
   co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> send(Connection& connection, std::string bytes) {
+  Result<void> sent = co_await connection.sendAll(std::move(bytes));
+  co_return sent;
 }
 
 }  // namespace mirelo

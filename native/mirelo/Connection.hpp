@@ -32,12 +32,20 @@ class Connection {
   asio::any_io_executor executor() { return socket_.get_executor(); }
   asio::ip::tcp::socket& socket() noexcept { return socket_; }
 
+  // Sends all of bytes; see send() below.
+  asio::awaitable<Result<void>> sendAll(std::string bytes);
+
  private:
   asio::ip::tcp::socket socket_;
+  // The error of the first send that failed. The peer is gone by then, and
+  // the reactor may never report the dead socket again (its readiness edge
+  // was spent on the failed write), so a later write would wait for ever.
+  boost::system::error_code sendFailure_;
 };
 
 // Sends all of bytes and waits, without blocking a thread, until the network
-// stack has taken them. At most one send per connection at a time.
+// stack has taken them. At most one send per connection at a time. After a
+// failed send every later one fails at once with the same error.
 asio::awaitable<Result<void>> send(Connection& connection, std::string bytes);
 
 }  // namespace mirelo
