@@ -1,6 +1,7 @@
 // The request reader fed the same bytes in random splits. Beyond "no crash":
 // every split gives the same answer, at the same byte, and an accepted request
 // is answered exactly when its head and its whole body have arrived.
+// Input layout: the request bytes, one padding byte, four split-seed bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "Limits.hpp"
 #include "RequestReader.hpp"
 
 namespace {
@@ -51,7 +53,16 @@ bool same(const mirelo::Result<mirelo::HTTPRequest>& a, const mirelo::Result<mir
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider provider(data, size);
   const auto splitSeed = provider.ConsumeIntegral<std::uint32_t>();
-  const std::string bytes = provider.ConsumeRemainingBytesAsString();
+  const auto padding = provider.ConsumeIntegral<std::uint8_t>();
+  std::string bytes = provider.ConsumeRemainingBytesAsString();
+  if (padding >= 192) {
+    // A filler header line after the request line lands the head within a
+    // few hundred bytes of its bound, which inputs of the fuzzer's size
+    // cannot reach on their own.
+    const std::size_t fill = mirelo::kMaxHeadBytes - 160 + (padding - 192u) * 5u;
+    const auto lineEnd = bytes.find("\r\n");
+    bytes.insert(lineEnd == std::string::npos ? 0 : lineEnd + 2, "x-fill: " + std::string(fill, 'f') + "\r\n");
+  }
 
   const Outcome reference = byteByByte(bytes);
 
