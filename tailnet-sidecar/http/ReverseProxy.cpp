@@ -39,6 +39,7 @@ struct ReverseProxy::Attempt {
   bool headRequest = false;
   bool reusable = false;
   bool backendFailedEarly = false;  // no byte of an answer arrived
+  bool peerBodyFailed = false;      // the peer's body broke off, not the backend
   std::string cause;
 };
 
@@ -57,13 +58,17 @@ asio::awaitable<void> ReverseProxy::fail(Exchange& ex, std::string cause) {
   (void)r;
 }
 
-asio::awaitable<tailnet::Result<void>> ReverseProxy::sendRequest(Exchange& ex, BackendConn& conn,
+asio::awaitable<tailnet::Result<void>> ReverseProxy::sendRequest(Exchange& ex, Attempt& at,
                                                                  const std::string& head, bool chunked) {
+  auto& conn = *at.conn;
   std::string out = head;
   for (;;) {
     if (ex.bodyDone()) break;
     auto piece = co_await ex.readBody();
-    if (!piece) co_return piece.error();
+    if (!piece) {
+      at.peerBodyFailed = true;
+      co_return piece.error();
+    }
     if (piece->empty()) break;
     if (chunked) {
       appendChunk(out, *piece);
@@ -237,9 +242,9 @@ asio::awaitable<void> ReverseProxy::serve(Exchange& ex, const RewriteFn& rewrite
     }
     at.conn = std::move(*conn);
     bool reused = at.conn->reused;
-    auto sent = co_await sendRequest(ex, *at.conn, head, chunked);
+    auto sent = co_await sendRequest(ex, at, head, chunked);
     if (!sent) {
-      if (ex.aborted() || !ex.bodyDone()) {
+      if (ex.aborted() || at.peerBodyFailed) {
         // The peer's side of the body failed: it gets the blame, if it is
         // still there to hear it, and its connection ends.
         if (log_) log_("http: proxy error: " + sent.error().message);
@@ -251,6 +256,19 @@ asio::awaitable<void> ReverseProxy::serve(Exchange& ex, const RewriteFn& rewrite
         }
         ex.abort();
         co_return;
+      }
+      if (kind != BodyKind::None) {
+        // The backend stopped taking the body. It may have answered first (a
+        // 413, say); that answer is the peer's, and without one it is a 502.
+        auto early = co_await (relayResponse(ex, at) || ex.peerGone());
+        if (early.index() == 1) {
+          ex.abort();
+          co_return;
+        }
+        outcome = std::get<0>(early);
+        if (outcome == Outcome::Failed && at.backendFailedEarly) at.cause = sent.error().message;
+        at.reusable = false;  // it holds half a request
+        break;
       }
       if (reused && kind == BodyKind::None) continue;
       co_await fail(ex, sent.error().message);

@@ -41,7 +41,7 @@ class ReverseProxy {
   struct Attempt;
 
   asio::awaitable<void> fail(Exchange& ex, std::string cause);
-  asio::awaitable<tailnet::Result<void>> sendRequest(Exchange& ex, BackendConn& conn, const std::string& head,
+  asio::awaitable<tailnet::Result<void>> sendRequest(Exchange& ex, Attempt& at, const std::string& head,
                                                      bool chunked);
   asio::awaitable<Outcome> relayResponse(Exchange& ex, Attempt& at);
 

@@ -130,6 +130,47 @@ TEST(BackendFaults, StalledRequestsAtShutdownEndWithTheDeadline) {
   EXPECT_EQ(ended, 4) << "every held peer's connection ends with the process";
 }
 
+struct UploadCase {
+  const char* name;
+  const char* path;
+  std::vector<std::string> curlArgs;
+  std::string status;  // as curl reports it
+  std::string body;
+};
+
+// A backend that stops reading an upload is the backend's failure, not the
+// peer's: its early answer reaches the peer, or else a 502 does.
+TEST(BackendFaults, AnUploadTheBackendStopsReading) {
+  ScriptedBackend backend;
+  Sidecar s({.backendURL = backend.url()});
+  const std::string file = s.stateDir() + "/../upload";
+  sidecar::testing::runCommand({"truncate", "-s", "4M", file});
+  const std::string data = "@" + file;
+  const UploadCase cases[] = {
+      {"early_answer_to_a_length", "/early-answer", {"--data-binary", data, "-H", "Expect:"}, "413", "too big\n"},
+      {"early_answer_to_chunks", "/early-answer",
+       {"--data-binary", data, "-H", "Expect:", "-H", "Transfer-Encoding: chunked"}, "413", "too big\n"},
+      {"early_answer_after_continue", "/early-answer", {"--data-binary", data}, "413", "too big\n"},
+      {"reset_during_the_body", "/reset-before", {"--data-binary", data, "-H", "Expect:"}, "502", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto mark = s.seen();
+    std::vector<std::string> cmd = {"curl", "-sS", "--max-time", "20", "-o", "-", "-w", "\nstatus=%{http_code}",
+                                    "--cacert", s.caFile(), "--resolve", s.dnsName() + ":443:" + s.nodeIP()};
+    cmd.insert(cmd.end(), c.curlArgs.begin(), c.curlArgs.end());
+    cmd.push_back("https://" + s.dnsName() + c.path);
+    const auto r = sidecar::testing::runCommand(cmd);
+    const auto at = r.out.rfind("\nstatus=");
+    ASSERT_NE(at, std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.substr(at + 8, 3), c.status) << r.out << r.err;
+    EXPECT_EQ(r.out.substr(0, at), c.body);
+    if (c.status == "502") s.waitFor([](const json& e) { return isLogStarting(e, "http: proxy error: "); }, mark);
+    expectServing(s, c.name);
+  }
+  s.endInOrder();
+}
+
 struct PoolCase {
   const char* name;
   const char* first;   // leaves the pooled connection broken

@@ -132,7 +132,7 @@ void ScriptedBackend::serve(int fd) {
     const auto sp = head.find(' ');
     std::string path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
     path = path.substr(0, path.find('?'));
-    if (const auto cl = head.find("\r\nContent-Length: "); cl != std::string::npos && path != "/early-answer") {
+    if (const auto cl = head.find("\r\nContent-Length: "); cl != std::string::npos && path != "/early-answer" && path != "/reset-before") {
       std::size_t n = 0;
       std::from_chars(head.data() + cl + 18, head.data() + head.size(), n);
       while (in.size() < n) {

@@ -5,7 +5,7 @@
 // whose head it read.
 //
 //   /ok              200 "ok", keep-alive
-//   /reset-before    a reset instead of an answer
+//   /reset-before    a reset instead of an answer (and of reading a body)
 //   /reset-mid       a head promising 100 bytes, 10 of them, then a reset
 //   /close-mid       the same, then an orderly close
 //   /garbage         bytes that are not HTTP
