@@ -1,37 +1,71 @@
 #!/usr/bin/env bash
-# A bounded loopback soak of ovra-sidecar (not part of CI): CONNS client loops
-# (default 64) send mixed requests through the sidecar - small GETs, 1 MiB
-# uploads, slow answers - for SOAK_SECONDS (default 600) while the
-# development node flips the login and rotates the certificate. Every few
-# seconds it samples the sidecar's open descriptors, threads and resident
-# memory. At the end: request outcomes by status, and whether the process
-# survived with flat descriptors, threads and memory.
-# Usage: bench/sidecar_soak.sh   (BUILD_DIR defaults to build/release)
+# A bounded loopback soak of ovra-sidecar under the sanitizers (not part of
+# CI): CONNS client threads (default 16) send mixed tailnet traffic through
+# the sidecar to the recording backend for SOAK_SECONDS (default 600): small
+# GETs on kept-alive connections, 1 MiB downloads and uploads (by length and
+# chunked), WebSocket echo through the upgrade tunnel, backend resets,
+# garbage and wrong upgrades (502), forged identity headers, hostile framings,
+# unknown (403) and tagged peers, aborted TLS handshakes, plain text on the
+# TLS port, idle connections, slow readers, clients that go away
+# mid-transfer, and the port-80 redirect. Meanwhile the development node
+# rotates the certificate, loses and regains the login, repeats its state and
+# fails a who-is now and then.
+#
+# Samples the sidecar's open descriptors, threads and resident memory every
+# 5 s and prints them at the start, the middle and the end (after the load
+# stops and a settle), and the outcomes by kind and status. Then SIGTERM: the
+# sidecar must exit 0, which also runs the leak check.
+#
+# The proxy keeps idle backend connections for reuse and the node layer idle
+# LocalAPI connections, both bounded; so a short warm-up runs before the
+# start's figures are taken, and descriptors are compared less those pooled
+# connections (their count is shown beside them).
+#
+# Fails (exit 1) on a sanitizer report, on the sidecar dying or exiting
+# non-zero, on an "error" event, on an unexpected outcome, or when
+# descriptors or threads do not come back to the start's figures.
+#
+# Usage: bench/sidecar_soak.sh   (BUILD_DIR defaults to build/asan; build it with
+#   cmake --preset asan -B build/asan -DOVRA_BUILD_TESTS=OFF &&
+#   cmake --build build/asan --target ovra-sidecar ovra-devnode ovra-test-backend)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${SOAK_SECONDS:-600}
-conns=${CONNS:-64}
-build=${BUILD_DIR:-build/release}
+conns=${CONNS:-16}
+build=${BUILD_DIR:-build/asan}
 sidecar=$build/tailnet-sidecar/ovra-sidecar
 devnode=$build/test-doubles/devnode/ovra-devnode
-backend=$build/tailnet-sidecar/ovra-demo-backend
+backend=$build/test-doubles/backend/ovra-test-backend
+for b in "$sidecar" "$devnode" "$backend"; do
+  [[ -x $b ]] || { echo "no $b (set BUILD_DIR)" >&2; exit 1; }
+done
 
-work=$(mktemp -d /tmp/ovra-soak.XXXXXX)
+work=$(mktemp -d /tmp/sidecar-soak.XXXXXX)
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if [[ -n ${KEEP_WORK:-} ]]; then echo "work dir kept: $work"; else rm -rf "$work"; fi
+}
 trap cleanup EXIT
+source bench/soak/common.sh
 await() {
   local end=$(( $(date +%s) + 60 ))
   until grep -qE "$2" "$1" 2>/dev/null; do
-    (( $(date +%s) < end )) || { echo "timed out waiting for /$2/ in $1" >&2; return 1; }
+    (( $(date +%s) < end )) || { echo "FAIL: timed out waiting for /$2/ in $1" >&2; return 1; }
     sleep 0.05
   done
 }
 
-"$backend" >"$work/backend.out" &
+# Every program here is a sanitizer build; each report lands in the work dir
+# as sanitizer.<pid>, whichever program wrote it.
+san="log_path=$work/sanitizer:detect_leaks=1"
+export ASAN_OPTIONS=$san UBSAN_OPTIONS="$san:print_stacktrace=1"
+
+"$backend" >"$work/backend.out" 2>"$work/backend.err" &
 pids+=($!)
-await "$work/backend.out" '^listening '
-port=$(head -1 "$work/backend.out" | cut -d' ' -f2)
+await "$work/backend.out" '^LISTENING '
+port=$(awk '/^LISTENING /{print $2; exit}' "$work/backend.out")
 OVRA_TAILSCALED=$devnode OVRA_TAILSCALE_SECRET=soak-secret \
   "$sidecar" -state-dir "$work/state" -hostname soak -backend "http://127.0.0.1:$port" >"$work/events" &
 sp=$!
@@ -43,56 +77,88 @@ ctl() { curl -sS --max-time 10 --unix-socket "$sock.control" -X POST -d "${2:-{\
 ctl https '{"enabled": true}'
 ctl complete-login
 await "$work/events" '"running"'
+ctl peers '{"ip": "127.0.0.5", "tags": ["tag:soak"]}'
 name=soak.devnet.ts.net
 ip=$(grep -m1 '"running"' "$work/events" | sed -n 's/.*"ips":\["\([^"]*\)".*/\1/p')
-head -c 1048576 /dev/urandom >"$work/upload"
-curl_base=(curl -s -o /dev/null -w '%{http_code}\n' --max-time 30 --cacert "$work/state/devnode-ca.pem" --resolve "$name:443:$ip")
 
-sample() {
-  local fds threads rss
-  fds=$(ls "/proc/$sp/fd" 2>/dev/null | wc -l)
-  threads=$(awk '/^Threads:/ {print $2}' "/proc/$sp/status" 2>/dev/null || echo 0)
-  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$sp/status" 2>/dev/null || echo 0)
-  echo "$(date +%s) $fds $threads $rss" >>"$work/samples"
+alive() {
+  kill -0 "$sp" 2>/dev/null && return 0
+  local status=0; wait "$sp" || status=$?
+  echo "FAIL: the sidecar exited (status $status) during the soak"; tail -5 "$work/events"
+  sanitizer_clean || true
+  exit 1
 }
-
-end=$(( $(date +%s) + seconds ))
+# The sidecar's pooled connections: to the backend (TCP) and to the node's
+# LocalAPI socket (counted at the daemon's end; the bus watch is one of them).
+pooled() {
+  local tcp unix
+  tcp=$(ss -Htn state established "( dport = :$port )" 2>/dev/null | wc -l)
+  unix=$(ss -Hxp 2>/dev/null | grep "pid=$daemon," | grep -c "$sock " || true)
+  echo "$((tcp + unix)) ($tcp backend, $unix LocalAPI)"
+}
 client() {
-  local i=0
-  while (( $(date +%s) < end )); do
-    case $(( i++ % 4 )) in
-      0|1) "${curl_base[@]}" "https://$name/get?c=$1" ;;
-      2) "${curl_base[@]}" -X POST --data-binary @"$work/upload" "https://$name/upload" ;;
-      3) "${curl_base[@]}" "https://$name/slow?ms=200" ;;
-    esac
-  done >>"$work/codes.$1"
+  python3 bench/soak/sidecar_client.py "$name" "$ip" "$work/state/devnode-ca.pem" "$1" "$conns" "$2"
 }
-for c in $(seq 1 "$conns"); do client "$c" & pids+=($!); done
 
-sample
-while (( $(date +%s) < end )); do
+echo "ovra-sidecar $sidecar on $ip ($name), backend port $port, $conns clients for ${seconds}s"
+client 5 "$work/warmup.json"
+sleep 2
+start=$(sample "$sp")
+start_pool=$(pooled)
+read -r start_fds start_threads _ <<<"$start"
+fd_inventory "$sp" "$work/fds.start"
+client "$seconds" "$work/counts.json" &
+cp=$!
+pids+=("$cp")
+half=$(( $(date +%s) + seconds / 2 ))
+middle=
+phase=0
+while kill -0 "$cp" 2>/dev/null; do
   sleep 5
-  kill -0 "$sp" 2>/dev/null || { echo "FAIL: the sidecar died"; tail -5 "$work/events"; exit 1; }
-  sample
-  case $(( $(date +%s) / 5 % 4 )) in
+  alive
+  now=$(sample "$sp")
+  if [[ -z $middle ]] && (( $(date +%s) >= half )); then middle=$now; middle_pool=$(pooled); fi
+  case $(( phase++ % 5 )) in
     0) ctl rotate-cert '{"validSeconds": 3600}' ;;
     1) ctl expire-login ;;
     2) ctl complete-login ;;
     3) ctl state '{"state": "Running"}' ;;
+    4) ctl fail '{"path": "whois", "status": 500, "body": "soak fault", "count": 2}' ;;
   esac
 done
-wait "${pids[@]:2}" 2>/dev/null || true
-sample
+client_status=0; wait "$cp" || client_status=$?
+alive
+ctl fail-clear
+[[ -n $middle ]] || { middle=$now; middle_pool=$(pooled); }
 
-echo "requests by status (000 = failed at the client):"
-cat "$work"/codes.* | sort | uniq -c | sort -rn
-echo "samples every 5 s (a pool of idle backend connections makes the first rise):"
-for col in 2:fds 3:threads 4:rss_kib; do
-  printf '  %-8s %s\n' "${col#*:}" "$(awk -v c="${col%%:*}" '{printf "%s ", $c}' "$work/samples")"
+# Flat: descriptors less the connections to the backend, and threads, as at the start.
+ok=1
+settle_end=$(( $(date +%s) + 30 ))
+while :; do
+  end=$(sample "$sp"); end_pool=$(pooled)
+  read -r f t _ <<<"$end"
+  (( f - ${end_pool%% *} == start_fds - ${start_pool%% *} && t == start_threads )) && break
+  (( $(date +%s) < settle_end )) || { ok=0; break; }
+  sleep 1
 done
-awk 'NR==1 {f=$2; t=$3; r=$4} {l_f=$2; l_t=$3; l_r=$4}
-     END {printf "fds %d -> %d, threads %d -> %d, rss %d -> %d KiB\n", f, l_f, t, l_t, r, l_r}' "$work/samples"
+fd_inventory "$sp" "$work/fds.end"
+
+report_run "$start" "$middle" "$end" "$start_pool" "$middle_pool" "$end_pool" || ok=0
+[[ $client_status == 0 ]] || ok=0
+((ok)) || { echo "FAIL: outcomes unexpected, or descriptors/threads did not return to the start's figures";
+  fd_growth "$work/fds.start" "$work/fds.end"; }
+echo "events: $(grep -c . "$work/events") lines; by kind:"
+sed -n 's/.*"event":"\([a-z]*\)".*"state":"\([a-z-]*\)".*/\1 \2/p; s/.*"event":"\(log\|error\)".*/\1/p' "$work/events" |
+  sort | uniq -c | sed 's/^/  /'
+echo "log lines, numbers and addresses blanked:"
+sed -n 's/.*"event":"log","message":"\(.*\)"}$/\1/p' "$work/events" | sed -E 's/[0-9]+/N/g' |
+  sort | uniq -c | sort -rn | head -12 | sed 's/^/  /'
+if grep -q '"event":"error"' "$work/events"; then echo "FAIL: error event:"; grep '"event":"error"' "$work/events"; ok=0; fi
+
 kill -TERM "$sp"; status=0; wait "$sp" || status=$?
 echo "sidecar exit status after SIGTERM: $status"
-grep -q '"event":"error"' "$work/events" && { echo "error event:"; grep '"event":"error"' "$work/events"; }
-exit 0
+(( status == 0 )) || ok=0
+sleep 1  # the devnode child and its leak check end with the sidecar
+sanitizer_clean || ok=0
+((ok)) && echo "PASS: no sanitizer report, sidecar alive to the end and exited 0, descriptors and threads back to the start"
+((ok))
