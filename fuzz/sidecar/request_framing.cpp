@@ -5,10 +5,12 @@
 //   the peer sent completely, with the same method and body;
 // - the backend never sees bytes that are not a request by our framing, so
 //   nothing the proxy writes can be framed into a second request;
+// - a head is accepted only when its body has one framing by anyone's reading;
 // - identity headers come only from the identity, the secret exactly once;
 //   the peer's forwarding headers never pass; no value holds CR, LF or NUL;
 // - a request the peer sent completely reaches the backend, unless the
-//   identity holds a control character, which must end in a 502 instead.
+//   identity holds a control character, which must end in a 502 instead;
+// - the peer reads back exactly one final answer per request, in order.
 //
 // Input: byte 0 picks the identity, bytes 1-4 seed the read splits, the rest
 // is what the peer sends on one connection.
@@ -19,6 +21,7 @@
 #include <tailnet/Node.hpp>
 
 #include <array>
+#include <cctype>
 #include <optional>
 
 namespace {
@@ -47,6 +50,34 @@ const std::array<Identity, 4> kIdentities = {{
     {false, "eve@example.com", "Eve\r\nX-Ovra-Tailscale-Secret: forged", "", true},
 }};
 
+bool sameLetters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// A head the front accepted frames its body one way only: at most one
+// Transfer-Encoding, exactly "chunked", only in HTTP/1.1 and never with a
+// length; at most one Content-Length of digits; one Host in HTTP/1.1.
+void checkUnambiguous(const http::RequestHead& head) {
+  std::size_t te = 0, cl = 0, host = 0;
+  for (const auto& f : head.headers.fields()) {
+    if (sameLetters(f.name, "Transfer-Encoding")) {
+      ++te;
+      require(sameLetters(f.value, "chunked"));
+    } else if (sameLetters(f.name, "Content-Length")) {
+      ++cl;
+      require(!f.value.empty() && f.value.find_first_not_of("0123456789") == std::string::npos);
+    } else if (sameLetters(f.name, "Host")) {
+      ++host;
+    }
+  }
+  require(te <= 1 && cl <= 1 && !(te == 1 && cl == 1));
+  require(te == 0 || head.versionMinor == 1);
+  require(host == 1 || (host == 0 && head.versionMinor == 0));
+}
+
 // What the peer sent, read with the framing functions alone (no streams).
 struct PeerRequest {
   http::RequestHead head;
@@ -65,6 +96,7 @@ std::vector<PeerRequest> readPeerRequests(std::string_view bytes) {
     auto framing = http::requestFraming(ok->head);
     auto* f = std::get_if<http::BodyFraming>(&framing);
     if (!f) break;
+    checkUnambiguous(ok->head);
     PeerRequest r{std::move(ok->head), {}, true};
     if (f->kind == http::BodyKind::Length) {
       if (bytes.size() - p < f->length) {
@@ -143,13 +175,52 @@ World& world() {
   return *w;
 }
 
-struct Live {
-  std::size_t exchanges = 0;
-};
+// What the peer read back: one final answer per exchange, in order, each
+// framed so that it ends where the next begins (an answer cut short only when
+// the last exchange was aborted).
+void checkAnswers(std::string_view out, const std::vector<std::string>& methods, bool lastAborted) {
+  std::size_t p = 0;
+  std::size_t finals = 0;
+  while (p < out.size()) {
+    auto parsed = http::parseResponseHead(out.substr(p));
+    if (std::holds_alternative<http::NeedMore>(parsed)) {
+      require(lastAborted);
+      break;
+    }
+    auto* ok = std::get_if<http::ParsedHead<http::ResponseHead>>(&parsed);
+    require(ok != nullptr);
+    p += ok->consumed;
+    if (ok->head.status / 100 == 1) continue;
+    require(finals < methods.size());
+    auto framing = http::responseFraming(ok->head, methods[finals] == "HEAD");
+    require(framing.ok());
+    ++finals;
+    if (framing->kind == http::BodyKind::Length) {
+      require(out.size() - p >= framing->length || lastAborted);
+      p += static_cast<std::size_t>(std::min<std::uint64_t>(framing->length, out.size() - p));
+    } else if (framing->kind == http::BodyKind::Chunked) {
+      http::BodyDecoder decoder(true);
+      for (;;) {
+        auto step = decoder.decode(out.substr(p));
+        require(!step.error);
+        p += step.consumed;
+        if (step.done) break;
+        if (step.consumed == 0) {
+          require(lastAborted);
+          return;
+        }
+      }
+    } else if (framing->kind == http::BodyKind::UntilClose) {
+      return;  // the rest is its body; nothing can follow it
+    }
+  }
+  require(finals == methods.size() || (lastAborted && finals + 1 == methods.size()));
+}
 
 // One peer connection the way the server serves it: heads one after another,
 // each answered through the proxy before the next is read.
-asio::awaitable<void> servePeer(rig::MemoryPeer& peer, const Identity& id, const std::vector<PeerRequest>& sent) {
+asio::awaitable<void> servePeer(rig::MemoryPeer& peer, const Identity& id, const std::vector<PeerRequest>& sent,
+                                std::vector<std::string>& methods, bool& lastAborted) {
   auto& w = world();
   sidecar::Peer who{std::string(kPeerIP), {}};
   if (id.tagged) who.whoIs.node.tags = {"tag:server"};
@@ -177,6 +248,7 @@ asio::awaitable<void> servePeer(rig::MemoryPeer& peer, const Identity& id, const
     if (!f) co_return;
 
     require(i < sent.size());
+    methods.push_back(p->head.method);
     http::Exchange ex(reader, std::move(p->head), *f, std::string(kRemote), true);
     const std::size_t before = w.backend.received.size();
     const std::size_t outBefore = peer.out.size();
@@ -195,6 +267,7 @@ asio::awaitable<void> servePeer(rig::MemoryPeer& peer, const Identity& id, const
       require(std::string_view(peer.out).substr(outBefore).starts_with("HTTP/1.1 502 "));
     }
     co_await ex.complete();
+    lastAborted = ex.aborted();
     if (ex.hijacked() || ex.aborted() || !ex.keepAlive()) co_return;
   }
 }
@@ -214,7 +287,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   w.backend.sawGarbage = false;
   const auto sent = readPeerRequests(bytes);
   rig::MemoryPeer peer(w.ioc, bytes, split);
-  rig::runToEnd(w.ioc, servePeer(peer, id, sent));
+  std::vector<std::string> methods;
+  bool lastAborted = false;
+  rig::runToEnd(w.ioc, servePeer(peer, id, sent, methods, lastAborted));
+  checkAnswers(peer.out, methods, lastAborted);
   // Whatever the proxy left open with the backend must still be clean.
   w.ioc.poll();
   require(!w.backend.sawGarbage);
