@@ -85,5 +85,51 @@ TEST(JSONReader, BoundsNesting) {
   EXPECT_FALSE(readJSON(nested(1'000'000)).ok());
 }
 
+// A repeated key keeps its first place and takes the last value, in small
+// objects and in objects large enough to be indexed while they are read.
+TEST(JSONReader, RepeatedKeysKeepTheirPlaceAndTheLastValue) {
+  const auto keys = [](int count, const std::string& tail) {
+    std::string text = "{";
+    for (int i = 0; i < count; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    return text + tail + "}";
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {"small", R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {"a container replaced", R"({"a":{"x":1},"b":0,"a":[2]})", R"({"a":[2],"b":0})"},
+      {"nested objects each their own", R"({"o":{"a":1,"a":2},"a":3,"p":{"a":4}})", R"({"o":{"a":2},"a":3,"p":{"a":4}})"},
+      {"indexed", keys(40, R"("k0":"first","k39":"last","new":true)"),
+       [] {
+         std::string text = R"({"k0":"first",)";
+         for (int i = 1; i < 39; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+         return text + R"("k39":"last","new":true})";
+       }()},
+  };
+  for (const auto& c : cases) {
+    Result<JSON> value = readJSON(c.text);
+    ASSERT_TRUE(value.ok()) << c.name;
+    EXPECT_EQ(writeJSON(*value), c.written) << c.name;
+  }
+}
+
+// Finding a key used to search the members read so far, so a body of many
+// keys took time quadratic in their number (minutes for this one).
+TEST(JSONReader, ManyKeysReadInOnePass) {
+  constexpr int kKeys = 100'000;
+  std::string text = "{";
+  for (int i = 0; i < kKeys; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += R"("k7":"again"})";
+  Result<JSON> value = readJSON(text);
+  ASSERT_TRUE(value.ok());
+  ASSERT_EQ(value->size(), static_cast<std::size_t>(kKeys));
+  const auto& members = value->get_ref<const JSON::object_t&>();
+  EXPECT_EQ((members.begin() + 7)->first, "k7");
+  EXPECT_EQ((members.begin() + 7)->second, "again");
+  EXPECT_EQ(members.back().first, "k" + std::to_string(kKeys - 1));
+}
+
 }  // namespace
 }  // namespace mirelo
