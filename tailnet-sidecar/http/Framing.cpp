@@ -69,18 +69,18 @@ struct Lines {
 
 std::variant<NeedMore, Lines, HeadError> splitHead(std::string_view bytes, std::size_t limit) {
   std::size_t p = 0;
-  // A stray CRLF between pipelined messages is tolerated (RFC 9112 §2.2).
+  // A stray CRLF between pipelined messages is tolerated (RFC 9112 §2.2), but
+  // counts against the limit: a peer sending nothing else is not buffered for ever.
   while (bytes.substr(p, 2) == "\r\n") p += 2;
-  std::size_t begin = p;
   Lines out;
   bool first = true;
   for (;;) {
     auto lf = bytes.find('\n', p);
     if (lf == std::string_view::npos) {
-      if (bytes.size() - begin > limit) return HeadError{431, "head too large"};
+      if (bytes.size() > limit) return HeadError{431, "head too large"};
       return NeedMore{};
     }
-    if (lf + 1 - begin > limit) return HeadError{431, "head too large"};
+    if (lf + 1 > limit) return HeadError{431, "head too large"};
     if (lf == p || bytes[lf - 1] != '\r') return bad("bare line feed");
     auto line = bytes.substr(p, lf - 1 - p);
     p = lf + 1;

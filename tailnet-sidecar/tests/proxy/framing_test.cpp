@@ -43,6 +43,12 @@ TEST_P(RequestHeadTable, RefusesAmbiguousFramingAndAcceptsPlainOnes) {
 
 const std::string kHost = "Host: n.example\r\n";
 
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Framings, RequestHeadTable,
     ::testing::Values(
@@ -86,7 +92,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "GET /ws HTTP/1.1\r\n" + kHost + "Connection: Upgrade\r\nUpgrade: websocket\r\nContent-Length: 3\r\n\r\n", 400},
         HeadCase{"head_too_large", "GET / HTTP/1.1\r\n" + kHost + "X-Big: " + std::string(kMaxHeadBytes, 'a') + "\r\n\r\n", 431},
         HeadCase{"unterminated_too_large", "GET / HTTP/1.1\r\n" + kHost + "X-Big: " + std::string(kMaxHeadBytes, 'a'), 431},
-        HeadCase{"incomplete", "GET / HTTP/1.1\r\n" + kHost, -1}),
+        HeadCase{"incomplete", "GET / HTTP/1.1\r\n" + kHost, -1},
+        // Empty lines before a request are tolerated, but they are head bytes:
+        // an endless run of them must not be buffered for ever.
+        HeadCase{"only_empty_lines_past_the_limit", repeat("\r\n", kMaxHeadBytes / 2 + 1), 431},
+        HeadCase{"empty_lines_then_request_past_the_limit",
+                 repeat("\r\n", kMaxHeadBytes / 2) + "GET / HTTP/1.1\r\n" + kHost + "\r\n", 431}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Every split of a valid head must parse to the same thing once complete.
