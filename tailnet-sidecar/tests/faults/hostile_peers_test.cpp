@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <iostream>
 
@@ -271,6 +272,103 @@ TEST_F(HostilePeers, RunningOutOfDescriptorsIsSurvived) {
   EXPECT_EQ(fetch(s, "/recovered").status, 200);
   EXPECT_FALSE(s.has(isError, mark)) << s.transcript();
   s.expectBackTo(start, "the descriptor hog");
+}
+
+}  // namespace
+}  // namespace sidecar::faults
+
+namespace sidecar::faults {
+namespace {
+
+// A WebSocket text frame from a client (masked with a zero key).
+std::string clientFrame(const std::string& text) {
+  std::string f = "\x81";
+  f += static_cast<char>(0x80 | text.size());
+  f += std::string(4, '\0');
+  return f + text;
+}
+
+// Tunnels the peers leave by a half-close or a reset end on both sides and
+// leave nothing behind.
+TEST_F(HostilePeers, AbandonedTunnelsLeaveNothingBehind) {
+  auto& s = *sidecar;
+  const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: " + s.dnsName() +
+                              "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  Level afterFirst;
+  for (int wave = 0; wave < 3; ++wave) {
+    SCOPED_TRACE("wave " + std::to_string(wave));
+    std::vector<std::unique_ptr<Peer>> tunnels;
+    for (int i = 0; i < 20; ++i) {
+      tunnels.push_back(std::make_unique<Peer>(s));
+      auto& p = *tunnels.back();
+      ASSERT_TRUE(p.ok()) << p.failure();
+      p.send(upgrade);
+      ASSERT_NE(p.readUntil("\r\n\r\n").find(" 101 "), std::string::npos);
+      p.send(clientFrame("hi"));
+      EXPECT_NE(p.readUntil("\x81\x02hi").find("\x81\x02hi"), std::string::npos) << "echoed through the tunnel";
+    }
+    for (std::size_t i = 0; i < tunnels.size(); ++i) {
+      if (i % 2 == 0) {
+        tunnels[i]->closeWrite();
+        (void)tunnels[i]->readAll();  // the backend's side ends in turn
+      } else {
+        tunnels[i]->reset();
+      }
+    }
+    tunnels.clear();
+    EXPECT_EQ(fetch(s, "/after-tunnels").status, 200);
+    if (wave == 0)
+      afterFirst = s.level();
+    else
+      s.expectBackTo(afterFirst, "abandoned tunnels");
+  }
+}
+
+// Many requests pipelined in one write reach the backend exactly as sent:
+// each once, in order, answered in order.
+TEST_F(HostilePeers, APipelinedFloodIsForwardedRequestByRequest) {
+  auto& s = *sidecar;
+  constexpr int kRequests = 300;
+  std::string flood;
+  for (int i = 0; i < kRequests; ++i)
+    flood += "GET /p" + std::to_string(i) + " HTTP/1.1\r\nHost: " + s.dnsName() + "\r\n\r\n";
+  Peer p(s);
+  ASSERT_TRUE(p.ok()) << p.failure();
+  ASSERT_TRUE(p.send(flood));
+  for (int i = 0; i < kRequests; ++i) {
+    const auto r = p.readReply();
+    ASSERT_EQ(r.status, 200) << "answer " << i;
+  }
+  const auto got = backend.requests();
+  ASSERT_EQ(got.size(), std::size_t{kRequests} + 1);
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i) + 1].target, "/p" + std::to_string(i));
+}
+
+// Waves of concurrent keep-alive peers: what stays after each is no more than
+// the idle pools may keep, one backend and one who-is connection per peer of
+// a wave, however many waves and requests went through.
+TEST_F(HostilePeers, WavesOfConcurrentPeersGrowNothing) {
+  auto& s = *sidecar;
+  constexpr int kPeers = 64;
+  const Level bound{start.fds + 2 * kPeers, start.threads};
+  for (int wave = 0; wave < 5; ++wave) {
+    SCOPED_TRACE("wave " + std::to_string(wave));
+    std::vector<std::thread> peers;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < kPeers; ++i)
+      peers.emplace_back([&] {
+        Peer p(s);
+        if (!p.ok()) return;
+        for (int k = 0; k < 8; ++k) {
+          p.send("GET /wave HTTP/1.1\r\nHost: " + s.dnsName() + "\r\n\r\n");
+          if (p.readReply().status == 200) ++ok;
+        }
+      });
+    for (auto& t : peers) t.join();
+    EXPECT_EQ(ok, kPeers * 8);
+    s.expectBackTo(bound, "a wave of concurrent peers");
+  }
 }
 
 }  // namespace

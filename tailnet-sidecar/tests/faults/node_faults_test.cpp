@@ -125,6 +125,20 @@ INSTANTIATE_TEST_SUITE_P(
                                     "read the signed-in Tailscale profile: "}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A node that loses its login while serving, and whose daemon then refuses
+// to begin a new one: the process ends, requests in flight or not.
+TEST(NodeFaults, ALoginRestartTheDaemonRefusesEndsTheProcess) {
+  ScriptedBackend backend;
+  Sidecar s({.backendURL = backend.url()});
+  s.control("POST", "fail", {{"path", "login-interactive"}, {"status", 500}, {"body", "nope\n"}});
+  s.control("POST", "expire-login");
+  const json err = s.waitFor(isError);
+  const std::string msg = err.value("message", "");
+  EXPECT_TRUE(msg.starts_with("re-start interactive login: ")) << msg;
+  EXPECT_NE(msg.find("nope"), std::string::npos) << msg;
+  EXPECT_EQ(s.finish(), 1);
+}
+
 struct LossCase {
   const char* name;
   const char* errorHas;  // in the "error" event after "IPN bus watch ended: "

@@ -246,6 +246,12 @@ Reply Peer::readReply(bool headRequest) {
   return r;
 }
 
+void Peer::closeWrite() {
+  if (!ssl_) return;
+  (void)SSL_shutdown(ssl_);
+  ::shutdown(fd_, SHUT_WR);
+}
+
 void Peer::reset() {
   if (fd_ < 0) return;
   linger l{1, 0};

@@ -49,6 +49,8 @@ class Peer {
   std::string readUntil(std::string_view text);
   // One whole answer on a connection that may stay open.
   Reply readReply(bool headRequest = false);
+  // Ends the sending side (TLS close_notify, then a TCP half-close).
+  void closeWrite();
   // Ends the connection with a reset instead of a close.
   void reset();
 
