@@ -13,9 +13,12 @@
 // - the peer reads back exactly one final answer per request, in order.
 //
 // Input: byte 0 picks the identity, bytes 1-4 seed the read splits, the rest
-// is what the peer sends on one connection.
+// is what the peer sends on one connection. With the top bit of byte 0 set,
+// the bytes are repeated past the head limit instead, and a head still
+// incomplete there must have been refused.
 #include "proxy_rig.hpp"
 
+#include "http/Limits.hpp"
 #include "proxy.hpp"
 
 #include <tailnet/Node.hpp>
@@ -277,6 +280,16 @@ asio::awaitable<void> servePeer(rig::MemoryPeer& peer, const Identity& id, const
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Heads stay well below the backend's own head limit even after the rewrite.
   if (size < 5 || size > 16 * 1024) return 0;
+  if (data[0] & 0x80) {
+    // The bytes repeated past the head limit: a head that is still incomplete
+    // there must already have been refused, or a peer could fill our memory.
+    std::string_view piece(reinterpret_cast<const char*>(data + 5), size - 5);
+    std::string flood;
+    while (!piece.empty() && flood.size() <= http::kMaxHeadBytes) flood += piece;
+    if (std::holds_alternative<http::NeedMore>(http::parseRequestHead(flood)))
+      require(flood.size() <= http::kMaxHeadBytes);
+    return 0;
+  }
   const Identity& id = kIdentities[data[0] % kIdentities.size()];
   std::uint32_t split = 0;
   std::memcpy(&split, data + 1, 4);
