@@ -6,11 +6,15 @@
 // value is relayed; a 101 is never relayed to a peer that asked for no upgrade.
 //
 // Input: byte 0 picks the peer's request, the rest is the backend's answer.
+// With the top bit of byte 0 set, the bytes are repeated past the head limit
+// instead, read as an answer head and as a chunked body: neither may wait for
+// more once past its bound.
 #include "proxy_rig.hpp"
 
 #include "http/Limits.hpp"
 #include "proxy.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -119,6 +123,27 @@ void checkPeerSaw(std::string_view out, bool headRequest) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1 || size > 64 * 1024) return 0;
+  if (data[0] & 0x80) {
+    // The bytes repeated past the limits: an answer head or a chunk line still
+    // incomplete there must already have been refused.
+    std::string_view piece(reinterpret_cast<const char*>(data + 1), size - 1);
+    std::string flood;
+    while (!piece.empty() && flood.size() <= http::kMaxResponseHeadBytes) flood += piece;
+    if (std::holds_alternative<http::NeedMore>(http::parseResponseHead(flood)))
+      require(flood.size() <= http::kMaxResponseHeadBytes);
+    http::BodyDecoder decoder(true);
+    std::string_view rest = flood;
+    for (;;) {
+      auto step = decoder.decode(rest);
+      if (step.error || step.done) break;
+      if (step.consumed == 0) {
+        require(rest.size() <= std::max(http::kMaxChunkLine, http::kMaxTrailerBytes + 2));
+        break;
+      }
+      rest.remove_prefix(step.consumed);
+    }
+    return 0;
+  }
   auto& w = world();
   const std::size_t which = data[0] % kRequests.size();
   w.backend.scripted = true;
