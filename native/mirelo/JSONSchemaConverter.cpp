@@ -150,8 +150,10 @@ NodeResult JSONSchemaConverter::convertAlternatives(const JSON& alternatives,
 NodeResult JSONSchemaConverter::convertObject(const JSON& node, const std::optional<std::string>& description,
                                               const std::string& name, const std::string& path) {
   const auto propertiesIt = node.find("properties");
+  // Both branches name an object, so nothing is copied.
+  static const JSON kNoProperties = JSON::object();
   const JSON& properties =
-      propertiesIt != node.end() && isObjectOfObjects(*propertiesIt) ? *propertiesIt : JSON::object();
+      propertiesIt != node.end() && isObjectOfObjects(*propertiesIt) ? *propertiesIt : kNoProperties;
   if (properties.empty()) {
     const auto extra = node.find("additionalProperties");
     if (extra != node.end() && *extra != JSON(false)) {
@@ -163,14 +165,17 @@ NodeResult JSONSchemaConverter::convertObject(const JSON& node, const std::optio
   if (requiredIt != node.end() && isArrayOf(*requiredIt, &JSON::is_string)) {
     for (const auto& r : *requiredIt) required.insert(r.get<std::string>());
   }
-  // UTF-8 byte order is code point order.
-  std::vector<std::string> names;
-  for (const auto& [propertyName, _] : properties.items()) names.push_back(propertyName);
-  std::sort(names.begin(), names.end());
+  // UTF-8 byte order is code point order. The members are sorted with their
+  // values: finding each by name again would search them all every time.
+  std::vector<std::pair<const std::string*, const JSON*>> sorted;
+  sorted.reserve(properties.size());
+  for (const auto& member : properties.get_ref<const JSON::object_t&>()) sorted.emplace_back(&member.first, &member.second);
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
 
   std::vector<DGS::Property> converted;
-  for (const auto& propertyName : names) {
-    const JSON& property = properties.at(propertyName);
+  for (const auto& [namePointer, propertyPointer] : sorted) {
+    const std::string& propertyName = *namePointer;
+    const JSON& property = *propertyPointer;
     auto schema = convertNode(property, name + "_" + propertyName, path + "." + propertyName);
     if (!schema) return schema;
     converted.push_back(DGS::Property{propertyName, stringMember(property, "description"), std::move(*schema),

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "JSONReader.hpp"
 #include "model/BuiltinModel.hpp"
 #include "model/LanguageModelSession.hpp"
 
@@ -230,6 +233,38 @@ TEST(JSONSchemaConverter, ALongReferenceChainFailsInsteadOfExhaustingTheStack) {
   const auto* e = std::get_if<UnsupportedSchemaError>(&converted.error());
   ASSERT_NE(e, nullptr);
   EXPECT_NE(e->description.find(": the schema is nested too deeply"), std::string::npos) << e->description;
+}
+
+// Properties used to be found again by name after sorting, a search of all
+// of them each time: quadratic in their number (minutes for this one).
+TEST(JSONSchemaConverter, ManyPropertiesConvertInOnePass) {
+  constexpr int kProperties = 30'000;
+  // Read as the server reads a body (building the object key by key would be quadratic itself).
+  std::string text = R"({"type":"object","properties":{)";
+  for (int i = kProperties - 1; i >= 0; --i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "p%06d", i);
+    text += "\"" + std::string(name) + "\":" +
+            (i % 2 ? std::string(R"({"type":"integer"})")
+                   : R"({"type":"string","description":")" + std::string(name) + "\"}");
+    text += i > 0 ? "," : "}}";
+  }
+  Result<JSON> schema = readJSON(text);
+  ASSERT_TRUE(schema.ok());
+  auto converted = JSONSchemaConverter::convert(*schema, "response");
+  ASSERT_TRUE(converted);
+  const auto& object = std::get<model::DynamicGenerationSchema::Object>(converted->root().node());
+  ASSERT_EQ(object.properties.size(), static_cast<std::size_t>(kProperties));
+  for (int i : {0, 1, kProperties - 1}) {
+    const auto& p = object.properties[static_cast<std::size_t>(i)];
+    char name[16];
+    std::snprintf(name, sizeof name, "p%06d", i);
+    EXPECT_EQ(p.name, name);
+    EXPECT_EQ(p.description.has_value(), i % 2 == 0);
+    EXPECT_EQ(std::get<model::DynamicGenerationSchema::Plain>(p.schema.node()).type,
+              i % 2 ? model::DynamicGenerationSchema::ValueType::integer
+                    : model::DynamicGenerationSchema::ValueType::string);
+  }
 }
 
 // Names repeat their parent's: one long property name above many objects
