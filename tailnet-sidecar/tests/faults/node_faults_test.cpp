@@ -139,6 +139,29 @@ TEST(NodeFaults, ALoginRestartTheDaemonRefusesEndsTheProcess) {
   EXPECT_EQ(s.finish(), 1);
 }
 
+// A daemon that stops answering (frozen, not dead): a peer gets its 403 when
+// the who-is call times out, and a termination still ends the process in
+// order, the daemon killed once its grace has passed.
+TEST(NodeFaults, AFrozenDaemonCostsPeersA403AndStillLetsTheProcessEnd) {
+  ScriptedBackend backend;
+  Sidecar s({.backendURL = backend.url()});
+  const pid_t daemon = s.daemonPid();
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  // Whatever happens here, a stopped daemon must not outlive the test.
+  struct Thaw {
+    pid_t pid;
+    ~Thaw() { ::kill(pid, SIGCONT); }
+  } thaw{daemon};
+  const auto mark = s.seen();
+  const auto r = fetch(s, "/ok");
+  EXPECT_EQ(r.status, 403);
+  const json logged = s.waitFor([](const json& e) { return isLogStarting(e, "proxy: whois 127.0.0.1:"); }, mark);
+  EXPECT_NE(logged.value("message", "").find("timed out"), std::string::npos) << logged.dump();
+  EXPECT_TRUE(backend.paths().empty());
+  s.endInOrder();
+  EXPECT_TRUE(s.has([](const json& e) { return isLogStarting(e, "tsnode close: "); }, mark)) << s.transcript();
+}
+
 struct LossCase {
   const char* name;
   const char* errorHas;  // in the "error" event after "IPN bus watch ended: "
