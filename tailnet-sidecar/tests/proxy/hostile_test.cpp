@@ -62,7 +62,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "POST /upload HTTP/1.1\r\nHost: n\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nabc\r\n0\r\n\r\n", 400},
         Hostile{"huge_trailer",
                 "POST /upload HTTP/1.1\r\nHost: n\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " +
-                    std::string(80 * 1024, 't') + "\r\n\r\n", 400}),
+                    std::string(80 * 1024, 't') + "\r\n\r\n", 400},
+        Hostile{"endless_empty_lines", [] {
+                  std::string crlfs;
+                  while (crlfs.size() <= 70 * 1024) crlfs += "\r\n";
+                  return crlfs;
+                }(), 431}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
