@@ -90,6 +90,23 @@ void HostileClient::dropWithFin() {
 
 void HostileClient::shutdownWrite() { shutdown(fd_, SHUT_WR); }
 
+void readAllToEnd(const std::vector<HostileClient*>& clients) {
+  std::vector<HostileClient*> open = clients;
+  const auto deadline = std::chrono::steady_clock::now() + kSafety;
+  while (!open.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> ready;
+    for (const HostileClient* client : open) ready.push_back({client->fd(), POLLIN, 0});
+    if (poll(ready.data(), ready.size(), 1000) < 0) return;
+    std::vector<HostileClient*> still;
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if (ready[i].revents == 0 || open[i]->readSome(64 * 1024, std::chrono::milliseconds(0)) > 0) {
+        still.push_back(open[i]);
+      }
+    }
+    open = std::move(still);
+  }
+}
+
 const char* nameOf(Leaving leaving) { return leaving == Leaving::reset ? "reset" : "fin"; }
 
 void leave(HostileClient& client, Leaving leaving) {

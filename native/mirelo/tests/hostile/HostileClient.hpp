@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirelo::testing {
 
@@ -22,6 +23,7 @@ class HostileClient {
   HostileClient& operator=(const HostileClient&) = delete;
 
   bool connected() const { return fd_ >= 0 && error_ == 0; }
+  int fd() const { return fd_; }
   int error() const { return error_; }
 
   // False once the peer is gone.
@@ -45,6 +47,9 @@ class HostileClient {
   int error_ = 0;
   std::string received_;
 };
+
+// Reads every client until the server has closed it (or the safety time-out).
+void readAllToEnd(const std::vector<HostileClient*>& clients);
 
 enum class Leaving { reset, fin };
 const char* nameOf(Leaving leaving);

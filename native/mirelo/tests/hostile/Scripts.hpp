@@ -12,16 +12,16 @@
 namespace mirelo::testing {
 
 // "long": a streamed reply of many small chunks, still being generated
-// while a client leaves after its first few. "huge": a reply of a few MiB in
-// 16 KiB words, more than the socket buffers and the server's batch bound
-// together, so that a reader that stops makes the generation wait. "tool":
+// while a client leaves after its first few. "huge": 8 MiB in 128 KiB words,
+// more than the socket buffers (which grow to 4 MiB) and the server's batch
+// bound together, so that a reader that stops makes the generation wait. "tool":
 // one tool call. Anything else: a short reply.
 inline std::string abuseScript() {
   std::string longText;
   for (int i = 0; i < 400; ++i) longText += "w" + std::to_string(i) + " ";
   std::string hugeText;
-  const std::string word(16 * 1024, 'h');
-  for (int i = 0; i < 256; ++i) hugeText += word + " ";
+  const std::string word(128 * 1024, 'h');
+  for (int i = 0; i < 64; ++i) hugeText += word + " ";
   const JSON script = {
       {"replies",
        JSON::array({JSON{{"match", "long"}, {"text", longText}, {"delayMs", 1}},
