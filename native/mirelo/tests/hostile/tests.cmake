@@ -2,6 +2,7 @@
 # stage, slow readers, a thousand at once, bodies at and over the bounds.
 if(OVRA_BUILD_TESTS)
   add_executable(mirelo_hostile_tests
+    ${CMAKE_CURRENT_LIST_DIR}/BoundsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ConcurrencyTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DeadPeerSendTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DropTest.cpp
