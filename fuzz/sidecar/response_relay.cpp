@@ -3,7 +3,9 @@
 // interim answers and then exactly one final answer and nothing after it
 // (or an answer cut short when the relay had to abort); chunk lines are short
 // and trailers bounded; no hop-by-hop header and no control character in a
-// value is relayed; a 101 is never relayed to a peer that asked for no upgrade.
+// value is relayed; a 101 is never relayed to a peer that asked for no upgrade;
+// a backend answer that is well framed reaches the peer with the same status
+// and the same body.
 //
 // Input: byte 0 picks the peer's request, the rest is the backend's answer.
 // With the top bit of byte 0 set, the bytes are repeated past the head limit
@@ -16,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 namespace {
 
@@ -68,15 +71,76 @@ bool valueIsClean(std::string_view v) {
   return true;
 }
 
-// Checks what the peer received; an aborted relay may leave an answer cut short.
-void checkPeerSaw(std::string_view out, bool headRequest) {
+// One final answer as read with our framing: its status and decoded body.
+struct Answer {
+  int status = 0;
+  std::string body;
+  bool complete = false;  // head and body through to their end
+};
+
+// The body after a final head, by `framing`; `closed` says the bytes end with
+// the connection (a close-delimited body is then complete). Moves `p` past it.
+bool readBody(std::string_view bytes, std::size_t& p, const http::BodyFraming& framing, bool closed,
+              std::string& body, http::Headers* trailers) {
+  switch (framing.kind) {
+    case http::BodyKind::None:
+      return true;
+    case http::BodyKind::Length: {
+      auto n = static_cast<std::size_t>(std::min<std::uint64_t>(framing.length, bytes.size() - p));
+      body.assign(bytes.substr(p, n));
+      p += n;
+      return n == framing.length;
+    }
+    case http::BodyKind::UntilClose:
+      body.assign(bytes.substr(p));
+      p = bytes.size();
+      return closed;
+    case http::BodyKind::Chunked: {
+      http::BodyDecoder decoder(true);
+      for (;;) {
+        auto step = decoder.decode(bytes.substr(p));
+        if (step.error || (step.consumed == 0 && !step.done)) return false;
+        p += step.consumed;
+        body.append(step.data);
+        if (step.done) break;
+      }
+      if (trailers) *trailers = decoder.trailers();
+      return true;
+    }
+  }
+  return false;
+}
+
+// What a well-behaved relay must pass on: the backend's final answer, when
+// the backend's bytes are one by our framing (nullopt when they are not).
+std::optional<Answer> backendAnswer(std::string_view script, bool headRequest) {
+  std::size_t p = 0;
+  for (;;) {
+    auto parsed = http::parseResponseHead(script.substr(p));
+    auto* ok = std::get_if<http::ParsedHead<http::ResponseHead>>(&parsed);
+    if (!ok) return std::nullopt;
+    p += ok->consumed;
+    if (ok->head.status == 101) return std::nullopt;
+    if (ok->head.status / 100 == 1) continue;
+    auto framing = http::responseFraming(ok->head, headRequest);
+    if (!framing.ok()) return std::nullopt;
+    Answer a;
+    a.status = ok->head.status;
+    http::Headers trailers;
+    a.complete = readBody(script, p, *framing, true, a.body, &trailers);
+    if (!a.complete) return std::nullopt;
+    return a;
+  }
+}
+
+// Checks what the peer received and returns its final answer; an aborted
+// relay may leave that answer cut short or missing.
+Answer checkPeerSaw(std::string_view out, bool headRequest) {
   std::size_t p = 0;
   for (;;) {
     auto parsed = http::parseResponseHead(out.substr(p));
-    if (std::holds_alternative<http::NeedMore>(parsed)) {
-      // Only an aborted relay ends before a final head, and then not mid-line.
-      return;
-    }
+    // Only an aborted relay ends before a final head.
+    if (std::holds_alternative<http::NeedMore>(parsed)) return Answer{};
     auto* ok = std::get_if<http::ParsedHead<http::ResponseHead>>(&parsed);
     require(ok != nullptr);
     p += ok->consumed;
@@ -88,34 +152,22 @@ void checkPeerSaw(std::string_view out, bool headRequest) {
 
     auto framing = http::responseFraming(ok->head, headRequest);
     require(framing.ok());
-    if (framing->kind == http::BodyKind::Length) {
-      // Exactly the announced body, or less when the relay aborted.
-      require(out.size() - p <= framing->length);
-      return;
-    }
-    if (framing->kind == http::BodyKind::Chunked) {
-      http::BodyDecoder decoder(true);
+    Answer a;
+    a.status = ok->head.status;
+    http::Headers trailers;
+    a.complete = readBody(out, p, *framing, true, a.body, &trailers);
+    if (a.complete && framing->kind == http::BodyKind::Chunked) {
+      // Our own chunk lines are bounded, and so are the trailers we pass on.
       std::size_t trailerBytes = 0;
-      for (;;) {
-        auto rest = out.substr(p);
-        // Our own chunk lines are a size and CRLF, nothing more.
-        auto step = decoder.decode(rest);
-        require(!step.error);
-        if (step.consumed == 0 && !step.done) return;  // cut short
-        p += step.consumed;
-        if (step.done) break;
-      }
-      for (const auto& f : decoder.trailers().fields()) {
+      for (const auto& f : trailers.fields()) {
         require(valueIsClean(f.value));
         trailerBytes += f.name.size() + f.value.size() + 4;
       }
       require(trailerBytes <= http::kMaxTrailerBytes);
-      require(p == out.size());
-      return;
     }
-    // None or until close: nothing else may follow a bodiless answer.
-    if (framing->kind == http::BodyKind::None) require(p == out.size());
-    return;
+    // Nothing follows the one final answer.
+    require(!a.complete || p == out.size());
+    return a;
   }
 }
 
@@ -159,6 +211,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rig::runToEnd(w.ioc, serveOne(peer, proxy));
   require(w.backend.received.size() <= 1);
   require(!w.backend.sawGarbage);
-  checkPeerSaw(peer.out, which == 1);
+  const Answer seen = checkPeerSaw(peer.out, which == 1);
+  // A backend answer that is well framed reaches the peer whole: same status, same body.
+  if (auto want = backendAnswer(w.backend.script, which == 1)) {
+    require(seen.complete && seen.status == want->status && seen.body == want->body);
+  }
   return 0;
 }
