@@ -83,6 +83,8 @@ TEST_F(HostilePeers, AmbiguousOrBrokenRequestsNeverReachTheBackend) {
        }() + "\r\n", 400},
       {"trailer_field_huge", kChunkedPost + "1\r\na\r\n0\r\nX-T: " + std::string(100 * 1024, 't') + "\r\n\r\n", 400},
       {"not_http", "\x16\x03\x01 binary\r\n\r\n", 400},
+      // The refusal reaches the peer though its unread bytes make the close a reset.
+      {"refused_with_megabytes_behind", "GET /a HTTP/1.1\r\nHost: n\r\nX-A: a\x01z\r\n\r\n" + std::string(2 << 20, 'j'), 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <charconv>
 
 namespace sidecar::faults {
@@ -149,6 +150,8 @@ std::string clientHello(const std::string& serverName) {
 }
 
 Peer::Peer(const Sidecar& s, const std::string& source) {
+  // A write to a connection the sidecar has reset must fail, not end the test.
+  ::signal(SIGPIPE, SIG_IGN);
   fd_ = tcpConnect(s.nodeIP(), 443, source);
   if (fd_ < 0) {
     failure_ = "connect failed";
