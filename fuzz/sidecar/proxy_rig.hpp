@@ -103,6 +103,7 @@ class MemoryPeer final : public http::Stream {
 struct Received {
   http::RequestHead head;
   std::string body;
+  std::string tunnel;  // after an agreed upgrade: the bytes that came through
 };
 
 // The backend: a loopback listener. In echo mode it answers every request
@@ -121,6 +122,8 @@ class Backend {
   bool sawGarbage = false;
   std::string script;  // empty: echo mode
   bool scripted = false;
+  // Echo mode: agree to an upgrade request with 101 and read what follows.
+  bool agreeToUpgrades = false;
 
  private:
   asio::awaitable<void> acceptLoop() {
@@ -159,7 +162,7 @@ class Backend {
         sawGarbage = true;
         co_return;
       }
-      Received r{std::move(p.head), {}};
+      Received r{std::move(p.head), {}, {}};
       http::BodyReader body(reader, std::get<http::BodyFraming>(framing), false);
       bool complete = true;
       for (;;) {
@@ -175,6 +178,20 @@ class Backend {
       }
       body.release();
       if (!complete) co_return;
+      if (agreeToUpgrades && http::hasToken(r.head.headers, "Connection", "upgrade") && r.head.headers.has("Upgrade")) {
+        std::string head = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: " +
+                           std::string(*r.head.headers.get("Upgrade")) + "\r\n\r\n";
+        auto ec = co_await stream->writeAll(asio::buffer(head));
+        if (ec) co_return;
+        for (;;) {
+          r.tunnel.append(reader.pending());
+          reader.consume(reader.pending().size());
+          if (co_await reader.fill()) break;
+        }
+        received.push_back(std::move(r));
+        stream->close();
+        co_return;
+      }
       received.push_back(std::move(r));
       if (scripted) {
         auto ec = co_await stream->writeAll(asio::buffer(script));

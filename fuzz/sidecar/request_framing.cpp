@@ -10,7 +10,9 @@
 //   the peer's forwarding headers never pass; no value holds CR, LF or NUL;
 // - a request the peer sent completely reaches the backend, unless the
 //   identity holds a control character, which must end in a 502 instead;
-// - the peer reads back exactly one final answer per request, in order.
+// - the peer reads back exactly one final answer per request, in order;
+// - after an upgrade the backend agrees to, every later byte of the peer goes
+//   through the tunnel unchanged (the backend answers 101 to any upgrade).
 //
 // Input: byte 0 picks the identity, bytes 1-4 seed the read splits, the rest
 // is what the peer sends on one connection. With the top bit of byte 0 set,
@@ -86,6 +88,7 @@ struct PeerRequest {
   http::RequestHead head;
   std::string body;
   bool complete = false;
+  std::string after;  // every byte the peer sent after this request
 };
 
 std::vector<PeerRequest> readPeerRequests(std::string_view bytes) {
@@ -100,7 +103,7 @@ std::vector<PeerRequest> readPeerRequests(std::string_view bytes) {
     auto* f = std::get_if<http::BodyFraming>(&framing);
     if (!f) break;
     checkUnambiguous(ok->head);
-    PeerRequest r{std::move(ok->head), {}, true};
+    PeerRequest r{std::move(ok->head), {}, true, {}};
     if (f->kind == http::BodyKind::Length) {
       if (bytes.size() - p < f->length) {
         r.complete = false;
@@ -126,6 +129,7 @@ std::vector<PeerRequest> readPeerRequests(std::string_view bytes) {
       }
     }
     bool complete = r.complete;
+    r.after = std::string(bytes.substr(p));
     out.push_back(std::move(r));
     if (!complete) break;
   }
@@ -163,6 +167,7 @@ void checkForwarded(const rig::Received& got, const PeerRequest& sent, const Ide
 }
 
 struct World {
+  World() { backend.agreeToUpgrades = true; }
   asio::io_context ioc;
   rig::Backend backend{ioc};
   std::size_t logLines = 0;
@@ -193,6 +198,12 @@ void checkAnswers(std::string_view out, const std::vector<std::string>& methods,
     auto* ok = std::get_if<http::ParsedHead<http::ResponseHead>>(&parsed);
     require(ok != nullptr);
     p += ok->consumed;
+    if (ok->head.status == 101) {
+      // An agreed upgrade: the connection is a tunnel now, and this its last answer.
+      ++finals;
+      require(finals == methods.size());
+      return;
+    }
     if (ok->head.status / 100 == 1) continue;
     require(finals < methods.size());
     auto framing = http::responseFraming(ok->head, methods[finals] == "HEAD");
@@ -255,7 +266,8 @@ asio::awaitable<void> servePeer(rig::MemoryPeer& peer, const Identity& id, const
     http::Exchange ex(reader, std::move(p->head), *f, std::string(kRemote), true);
     const std::size_t before = w.backend.received.size();
     const std::size_t outBefore = peer.out.size();
-    peer.holdOpen = [&ex] { return ex.bodyDone(); };
+    // Waiting for the answer, the peer stays; as a tunnel it ends its side.
+    peer.holdOpen = [&ex] { return ex.bodyDone() && !ex.hijacked(); };
     co_await w.proxy.serve(ex, rewrite);
     peer.holdOpen = nullptr;
     const std::size_t forwarded = w.backend.received.size() - before;
@@ -264,6 +276,8 @@ asio::awaitable<void> servePeer(rig::MemoryPeer& peer, const Identity& id, const
     if (forwarded == 1) {
       require(sent[i].complete && !id.hostile);
       checkForwarded(w.backend.received[before], sent[i], id, w.backend.hostPort());
+      // Through a tunnel goes exactly what the peer sent after its head, first frames included.
+      if (ex.hijacked()) require(w.backend.received[before].tunnel == sent[i].after);
     } else if (sent[i].complete && !ex.aborted()) {
       // Refused on purpose only when an identity value cannot be written.
       require(id.hostile);
