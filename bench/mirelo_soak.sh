@@ -10,8 +10,9 @@
 # prints them at the start, the middle and the end (after the load stops and
 # a settle), and the outcomes by kind and status.
 #
-# Fails (exit 1) on a sanitizer report, on Mirelo dying, on an unexpected
-# outcome, or when descriptors or threads do not return to the start's figures.
+# Fails (exit 1) on a sanitizer report (a leak check runs in the live process
+# at the end, see below), on Mirelo dying, on an unexpected outcome, or when
+# descriptors or threads do not return to the start's figures.
 #
 # Usage: bench/mirelo_soak.sh   (BUILD_DIR defaults to build/asan; build it with
 #   cmake --preset asan -B build/asan -DOVRA_BUILD_TESTS=OFF && cmake --build build/asan --target Mirelo)
@@ -53,8 +54,18 @@ PY
 # A report is a file; without exitcode= ASan's own default (1) is kept, so a
 # report also shows as an unexpected exit.
 san="log_path=$work/sanitizer:detect_leaks=1"
+# Mirelo never exits by itself, so the leak check that runs at exit never
+# would: a preloaded helper runs it in the live process on SIGUSR2 (after the
+# load and the settle). The sanitizer runtime must come first in the preload.
+preload=
+asan_rt=$(ldd "$binary" | awk '/libasan/ {print $3; exit}')
+if [[ -n $asan_rt ]]; then
+  gcc -shared -fPIC -O1 -o "$work/leak_check.so" bench/soak/leak_check_on_signal.c -lpthread
+  preload="$asan_rt $work/leak_check.so"
+fi
 token=soak-$RANDOM$RANDOM
-ASAN_OPTIONS=$san UBSAN_OPTIONS="$san:print_stacktrace=1" \
+ASAN_OPTIONS=$san UBSAN_OPTIONS="$san:print_stacktrace=1" LD_PRELOAD=$preload \
+  SOAK_LEAK_CHECK_DONE=$work/leak-check.done \
   MIRELO_TOKEN=$token MIRELO_MODEL_SCRIPT=$work/script.json "$binary" >"$work/out" 2>"$work/err" &
 pid=$!
 for _ in $(seq 600); do
@@ -69,7 +80,7 @@ alive() {
   kill -0 "$pid" 2>/dev/null && return 0
   local status=0; wait "$pid" || status=$?; pid=
   echo "FAIL: Mirelo exited (status $status) during the soak"; tail -5 "$work/err"
-  sanitizer_clean || true
+  sanitizer_clean "$work/err" || true
   exit 1
 }
 
@@ -93,12 +104,20 @@ alive
 ok=1
 end=$(settle "$pid" 30 "$start_fds" "$start_threads") || ok=0
 fd_inventory "$pid" "$work/fds.end"
+leak_check=skipped
+if [[ -n $preload ]]; then
+  kill -USR2 "$pid"
+  for _ in $(seq 1200); do [[ -e $work/leak-check.done ]] && break; sleep 0.1; done
+  if [[ -e $work/leak-check.done ]]; then leak_check="run in the live process after the settle"
+  else leak_check="did not finish"; ok=0; fi
+fi
 
 report_run "$start" "$middle" "$end" || ok=0
 [[ $client_status == 0 ]] || ok=0
 ((ok)) || { echo "FAIL: outcomes unexpected, or descriptors/threads did not return to the start's figures";
   fd_growth "$work/fds.start" "$work/fds.end"; }
 grep -v '^$' "$work/err" | sort | uniq -c | sed 's/^/  stderr: /' | head -10
-sanitizer_clean || ok=0
-((ok)) && echo "PASS: no sanitizer report, Mirelo alive, descriptors and threads back to the start"
+echo "leak check: $leak_check"
+sanitizer_clean "$work/err" || ok=0
+((ok)) && echo "PASS: no sanitizer report (leaks included), Mirelo alive, descriptors and threads back to the start"
 ((ok))

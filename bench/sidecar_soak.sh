@@ -67,7 +67,7 @@ pids+=($!)
 await "$work/backend.out" '^LISTENING '
 port=$(awk '/^LISTENING /{print $2; exit}' "$work/backend.out")
 OVRA_TAILSCALED=$devnode OVRA_TAILSCALE_SECRET=soak-secret \
-  "$sidecar" -state-dir "$work/state" -hostname soak -backend "http://127.0.0.1:$port" >"$work/events" &
+  "$sidecar" -state-dir "$work/state" -hostname soak -backend "http://127.0.0.1:$port" >"$work/events" 2>"$work/sidecar.err" &
 sp=$!
 pids+=("$sp")
 await "$work/events" '"needs-login"'
@@ -85,7 +85,7 @@ alive() {
   kill -0 "$sp" 2>/dev/null && return 0
   local status=0; wait "$sp" || status=$?
   echo "FAIL: the sidecar exited (status $status) during the soak"; tail -5 "$work/events"
-  sanitizer_clean || true
+  sanitizer_clean "$work/sidecar.err" "$work/backend.err" || true
   exit 1
 }
 # The sidecar's pooled connections: to the backend (TCP) and to the node's
@@ -159,6 +159,6 @@ kill -TERM "$sp"; status=0; wait "$sp" || status=$?
 echo "sidecar exit status after SIGTERM: $status"
 (( status == 0 )) || ok=0
 sleep 1  # the devnode child and its leak check end with the sidecar
-sanitizer_clean || ok=0
+sanitizer_clean "$work/sidecar.err" "$work/backend.err" || ok=0
 ((ok)) && echo "PASS: no sanitizer report, sidecar alive to the end and exited 0, descriptors and threads back to the start"
 ((ok))

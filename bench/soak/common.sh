@@ -54,11 +54,14 @@ report_series() {
   done
 }
 
-# Non-zero, with the reports shown, when a sanitizer wrote a log.
+# Non-zero, with the reports shown, when a sanitizer wrote a log. A report
+# the runtime could not write to its log (no descriptor left) goes to
+# standard error instead, so the files given as arguments are searched too.
 sanitizer_clean() {
   local logs
   logs=$(ls "$work"/sanitizer.* 2>/dev/null || true)
-  [[ -z $logs ]] && return 0
+  logs+=" $(grep -lE 'runtime error:|==[0-9]+==ERROR: |Sanitizer' "$@" /dev/null 2>/dev/null || true)"
+  [[ -z ${logs// /} ]] && return 0
   echo "FAIL: sanitizer reports:"
   for l in $logs; do echo "--- $l"; head -60 "$l"; done
   return 1

@@ -280,7 +280,7 @@ def slow_reader():
             total += len(d)
             time.sleep(0.001)
         st = first[9:12].decode() if first.startswith(b"HTTP/1.1 ") else "garbled"
-        return (st if total > 2 * MIB else st + " (short)"), first[:200]
+        return (st + " (short)" if st == "200" and total <= 2 * MIB else st), first[:200]
 
 
 def plain_http():
