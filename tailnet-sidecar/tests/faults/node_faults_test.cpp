@@ -111,6 +111,7 @@ TEST_P(ReadinessFaults, EndTheProcessWithTheErrorEvent) {
 const json kFailStatus = {{"path", "status"}, {"status", 500}, {"body", "boom\n"}, {"count", -1}};
 const json kBadStatus = {{"path", "status"}, {"status", 200}, {"body", "[1,2"}, {"count", -1}};
 const json kFailProfile = {{"path", "profiles/current"}, {"status", 500}, {"body", "boom\n"}, {"count", -1}};
+const json kFailCert = {{"path", "cert"}, {"status", 500}, {"body", "no certs\n"}, {"count", -1}};
 const json kBadProfile = {{"path", "profiles/current"}, {"status", 200}, {"body", "\"x\""}, {"count", -1}};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -120,6 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadinessCase{"profile_fails", false, kFailProfile, "read the signed-in Tailscale profile: "},
                       ReadinessCase{"profile_not_an_object", false, kBadProfile,
                                     "read the signed-in Tailscale profile: "},
+                      // The node layer takes the certificate when it opens the listener.
+                      ReadinessCase{"certificate_refused", false, kFailCert, "listen on tailnet :443: "},
                       ReadinessCase{"status_fails_while_waiting", true, kFailStatus, "read node status: "},
                       ReadinessCase{"profile_fails_while_waiting", true, kFailProfile,
                                     "read the signed-in Tailscale profile: "}),
