@@ -85,38 +85,38 @@ int answered(const Clients& clients, const std::vector<std::string>& requests) {
 }
 
 TEST(MireloHostile, SlowReadersHoldUpNoOneAndReleaseEverythingWhenTheyLeave) {
-  constexpr int kSlowReaders = 3;
+  constexpr int kPerWayOfLeaving = 2;
+  HostileServer server(abuseScript());
+  ASSERT_TRUE(server.started()) << server.stderrText();
+  const ProcessFigures baseline = server.steadyFigures();
+
+  std::vector<std::unique_ptr<HostileClient>> slow;
+  for (int i = 0; i < 2 * kPerWayOfLeaving; ++i) {
+    // The smallest receive buffer the kernel allows.
+    slow.push_back(std::make_unique<HostileClient>(server.port(), 1));
+    slow.back()->send(chatRequest(chatBody("a huge one", true), authorization(HostileServer::token())));
+  }
+  // A few bytes now and then; the pauses are what makes them slow.
+  for (int round = 0; round < 10; ++round) {
+    for (auto& reader : slow) reader->readSome(16);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (auto& reader : slow) EXPECT_EQ(statusOf(reader->received()), 200);
+
+  serveOthers(server.port());
+
+  // The slow ones have stopped reading: their generations wait for room,
+  // each holding its thread and its connection, until its reader leaves.
+  ProcessFigures last;
+  int holding = static_cast<int>(slow.size());
   for (const Leaving leaving : {Leaving::reset, Leaving::fin}) {
     SCOPED_TRACE(nameOf(leaving));
-    HostileServer server(abuseScript());
-    ASSERT_TRUE(server.started()) << server.stderrText();
-    const ProcessFigures baseline = server.steadyFigures();
-
-    std::vector<std::unique_ptr<HostileClient>> slow;
-    for (int i = 0; i < kSlowReaders; ++i) {
-      // The smallest receive buffer the kernel allows.
-      slow.push_back(std::make_unique<HostileClient>(server.port(), 1));
-      slow.back()->send(chatRequest(chatBody("a huge one", true), authorization(HostileServer::token())));
-    }
-    // A few bytes now and then; the pauses are what makes them slow.
-    for (int round = 0; round < 10; ++round) {
-      for (auto& reader : slow) reader->readSome(16);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    for (auto& reader : slow) EXPECT_EQ(statusOf(reader->received()), 200);
-
-    serveOthers(server.port());
-
-    // The slow ones have stopped reading: their generations wait for room,
-    // each holding its thread and its connection.
-    ProcessFigures last;
-    const ProcessFigures held{baseline.descriptors + kSlowReaders, baseline.threads + kSlowReaders};
+    const ProcessFigures held{baseline.descriptors + holding, baseline.threads + holding};
     EXPECT_TRUE(server.settlesTo(held, last)) << "expected " << describe(held) << ", now " << describe(last);
-
-    for (auto& reader : slow) leave(*reader, leaving);
-    EXPECT_TRUE(server.settlesTo(baseline, last)) << "started with " << describe(baseline) << ", now " << describe(last);
-    serveOthers(server.port());
+    for (int i = 0; i < kPerWayOfLeaving; ++i) leave(*slow[--holding], leaving);
   }
+  EXPECT_TRUE(server.settlesTo(baseline, last)) << "started with " << describe(baseline) << ", now " << describe(last);
+  serveOthers(server.port());
 }
 
 TEST(MireloHostile, AThousandConnectionsAtOnce) {
