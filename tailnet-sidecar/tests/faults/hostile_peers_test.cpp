@@ -373,5 +373,50 @@ TEST_F(HostilePeers, WavesOfConcurrentPeersGrowNothing) {
   }
 }
 
+// Port 80 only ever redirects: whatever a peer sends there, it gets a 301 to
+// the node's own name or a refusal, and nothing reaches the backend.
+TEST_F(HostilePeers, ThePlainPortOnlyRedirects) {
+  auto& s = *sidecar;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+    std::string location;  // "" when none is expected
+  };
+  const std::string https = "https://" + s.dnsName();
+  const Case cases[] = {
+      {"get_with_query", "GET /a?b=1 HTTP/1.1\r\nHost: evil.example:8080\r\nConnection: close\r\n\r\n", 301, https + "/a?b=1"},
+      {"http10_without_host", "GET /x HTTP/1.0\r\n\r\n", 301, https + "/x"},
+      {"double_slash", "GET //evil.example/x HTTP/1.1\r\nHost: n\r\nConnection: close\r\n\r\n", 301,
+       https + "//evil.example/x"},
+      {"post_with_megabytes", "POST /up HTTP/1.1\r\nHost: n\r\nContent-Length: 4000000\r\n\r\n" + std::string(4000000, 'u'),
+       301, https + "/up"},
+      {"length_and_chunked", "POST /a HTTP/1.1\r\nHost: n\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, ""},
+      {"refused_with_megabytes_behind", "GET /a HTTP/1.1\r\nHost: n\r\nX-A: a\x01z\r\n\r\n" + std::string(2 << 20, 'j'), 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = tcpConnect(s.nodeIP(), 80);
+    ASSERT_GE(fd, 0);
+    std::size_t sent = 0;
+    while (sent < c.bytes.size()) {
+      const ssize_t n = ::send(fd, c.bytes.data() + sent, c.bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;  // the sidecar may close before it has read everything
+      sent += static_cast<std::size_t>(n);
+    }
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    const auto r = parseReply(out);
+    EXPECT_EQ(r.status, c.status) << out.substr(0, 200);
+    if (!c.location.empty()) {
+      EXPECT_EQ(r.header("Location"), c.location);
+    }
+  }
+  EXPECT_EQ(backend.requests().size(), 1u) << "only the warm-up reached the backend";
+  s.expectBackTo(start, "the plain port");
+}
+
 }  // namespace
 }  // namespace sidecar::faults
