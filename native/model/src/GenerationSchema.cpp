@@ -177,7 +177,13 @@ class Validator {
 }  // namespace
 
 GenerationSchema::GenerationSchema(DGS root, std::vector<DGS> dependencies)
-    : root_(std::move(root)), dependencies_(std::move(dependencies)) {}
+    : root_(std::move(root)), dependencies_(std::move(dependencies)) {
+  auto index = std::make_shared<std::map<std::string, std::size_t>>();
+  for (std::size_t i = 0; i < dependencies_.size(); ++i) {
+    if (isNamed(dependencies_[i])) index->emplace(dependencies_[i].name(), i);  // the first of a name wins
+  }
+  dependencyIndex_ = std::move(index);
+}
 
 Result<GenerationSchema, GenerationSchemaError> GenerationSchema::make(DGS root, std::vector<DGS> dependencies) {
   Validator v(dependencies);
@@ -190,10 +196,8 @@ Result<GenerationSchema, GenerationSchemaError> GenerationSchema::make(DGS root,
 }
 
 const DGS* GenerationSchema::dependency(const std::string& name) const {
-  for (const auto& d : dependencies_) {
-    if (isNamed(d) && d.name() == name) return &d;
-  }
-  return nullptr;
+  const auto found = dependencyIndex_->find(name);
+  return found == dependencyIndex_->end() ? nullptr : &dependencies_[found->second];
 }
 
 Json GenerationSchema::toJSON() const {

@@ -309,6 +309,28 @@ TEST(BuiltinModel, ArraysLargerThanTheContextAreRefused) {
   EXPECT_TRUE(std::holds_alternative<GenerationError>(reply.error()));
 }
 
+// Every reference is followed to its dependency; finding it used to search
+// all of them, so many elements over many dependencies took minutes.
+TEST(BuiltinModel, ReferencesFindTheirDependencyAtOnce) {
+  constexpr int kDependencies = 50'000;
+  std::vector<DGS> dependencies;
+  for (int i = 0; i < kDependencies; ++i) {
+    dependencies.push_back(DGS::object("D" + std::to_string(i), std::nullopt,
+                                       {{"n", std::nullopt, DGS::type(DGS::ValueType::integer), false}}));
+  }
+  const auto schema = schemaOf(DGS::arrayOf(DGS::referenceTo("D" + std::to_string(kDependencies - 1)), 4000, 4000),
+                               std::move(dependencies));
+  ASSERT_NE(schema.dependency("D0"), nullptr);
+  EXPECT_EQ(schema.dependency("D0")->name(), "D0");
+  EXPECT_EQ(schema.dependency("D" + std::to_string(kDependencies)), nullptr);
+
+  LanguageModelSession session(modelFrom("{}"), {}, {});
+  auto reply = session.respond("p", schema, false);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->value().size(), 4000u);
+  EXPECT_EQ(reply->value().back(), Json({{"n", 0}}));
+}
+
 TEST(BuiltinModel, TranscriptReplyShowsWhatTheSessionReceived) {
   auto model = modelFrom(R"({"replies": [{"match": "show", "text": "$transcript"}]})");
   auto tool = std::make_shared<RecordingTool>("get_weather");

@@ -6,7 +6,9 @@
 // Values are immutable and cheap to copy (nodes are shared); safe to read from
 // any thread.
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,6 +115,9 @@ class GenerationSchema {
   GenerationSchema(DynamicGenerationSchema root, std::vector<DynamicGenerationSchema> dependencies);
   DynamicGenerationSchema root_;
   std::vector<DynamicGenerationSchema> dependencies_;
+  // Name to position in dependencies_: content is checked and made by
+  // following references, one look-up each.
+  std::shared_ptr<const std::map<std::string, std::size_t>> dependencyIndex_;
 };
 
 }  // namespace model
