@@ -152,6 +152,10 @@ void Sidecar::loginAndServe() {
   control("POST", "https", {{"enabled", true}});
   control("POST", "complete-login");
   waitStatus("running");
+  learnNode();
+}
+
+void Sidecar::learnNode() {
   const json info = control("GET", "info");
   dnsName_ = info.value("dnsName", "");
   if (dnsName_.ends_with(".")) dnsName_.pop_back();

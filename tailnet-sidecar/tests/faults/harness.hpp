@@ -84,6 +84,8 @@ class Sidecar {
 
   // Signs in with HTTPS on and waits for "running" (when Options::serve is false).
   void loginAndServe();
+  // Reads the node's address, name and authority once it serves.
+  void learnNode();
 
  private:
   void readLoop();

@@ -165,6 +165,40 @@ TEST(NodeFaults, AFrozenDaemonCostsPeersA403AndStillLetsTheProcessEnd) {
   EXPECT_TRUE(s.has([](const json& e) { return isLogStarting(e, "tsnode close: "); }, mark)) << s.transcript();
 }
 
+// Polls (20 s at most, a safety net) until a handshake does or does not work.
+bool awaitHandshake(const Sidecar& s, bool works) {
+  for (int i = 0; i < 100; ++i) {
+    if (Peer(s).ok() == works) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
+}
+
+// The daemon refuses to renew a short-lived certificate while the node
+// serves: once it has expired handshakes fail and the log says why; once the
+// daemon issues again, serving resumes without a restart.
+TEST(NodeFaults, ACertificateRenewalTheDaemonRefusesIsSurvived) {
+  ScriptedBackend backend;
+  Sidecar s({.backendURL = backend.url(), .serve = false});
+  s.waitStatus("needs-login");
+  s.control("POST", "https", {{"enabled", true}});
+  s.control("POST", "rotate-cert", {{"validSeconds", 6}});
+  s.control("POST", "complete-login");
+  s.waitStatus("running");
+  s.learnNode();
+  ASSERT_EQ(fetch(s, "/ok").status, 200);
+  s.control("POST", "fail", {{"path", "cert"}, {"status", 500}, {"body", "issuer down\n"}, {"count", -1}});
+  const json logged = s.waitFor([](const json& e) { return isLogStarting(e, "tsnode: renew TLS certificate: "); });
+  EXPECT_NE(logged.value("message", "").find("issuer down"), std::string::npos) << logged.dump();
+  EXPECT_TRUE(awaitHandshake(s, false)) << "an expired certificate still passed";
+  s.control("POST", "fail-clear");
+  s.control("POST", "rotate-cert", {{"validSeconds", 600}});
+  EXPECT_TRUE(awaitHandshake(s, true)) << "serving did not resume";
+  EXPECT_EQ(fetch(s, "/ok").status, 200);
+  EXPECT_FALSE(s.has(isError));
+  s.endInOrder();
+}
+
 struct LossCase {
   const char* name;
   const char* errorHas;  // in the "error" event after "IPN bus watch ended: "
