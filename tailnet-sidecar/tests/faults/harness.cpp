@@ -40,7 +40,7 @@ Sidecar::Sidecar(Options o) : stateDir_(dir_.path() + "/state") {
   secret_ = "fault-secret-" + std::to_string(rd()) + std::to_string(rd());
   child_ = std::make_unique<Child>(ChildOptions{
       {SIDECAR_BIN, "-state-dir", stateDir_, "-hostname", "mac", "-backend", o.backendURL},
-      {{"OVRA_TAILSCALED", DEVNODE_BIN},
+      {{"OVRA_TAILSCALED", o.daemon},
        {"OVRA_TAILSCALE_SECRET", secret_},
        {"OVRA_SIDECAR_READINESS_INTERVAL_MS", "50"}}});
   reader_ = std::thread([this] { readLoop(); });

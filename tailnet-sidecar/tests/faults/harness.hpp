@@ -41,6 +41,7 @@ class Sidecar {
   struct Options {
     std::string backendURL;
     bool serve = true;  // sign in with HTTPS on and wait for "running"
+    std::string daemon = DEVNODE_BIN;
   };
 
   explicit Sidecar(Options o);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <iostream>
 
 namespace sidecar::faults {
 namespace {
@@ -70,6 +71,27 @@ TEST(NodeFaults, AHangingWhoIsHoldsOnlyItsOwnPeer) {
   t.join();
   EXPECT_EQ(slow.status, 200) << "a slow who-is within the call time-out still succeeds";
   s.endInOrder();
+}
+
+// A daemon that cannot be started: the documented start failure, exit 1.
+TEST(NodeFaults, ADaemonThatCannotStartEndsTheProcess) {
+  struct Case {
+    std::string daemon;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/bin/false", "start tsnode server: tailscaled exited before its LocalAPI socket was ready (exit status 1)"},
+      {"/nonexistent/tailscaled", "start tsnode server: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.daemon);
+    ScriptedBackend backend;
+    Sidecar s({.backendURL = backend.url(), .serve = false, .daemon = c.daemon});
+    const json err = s.waitFor(isError);
+    std::cout << "    " << err.value("message", "") << "\n";
+    EXPECT_TRUE(err.value("message", "").starts_with(c.error)) << err.dump();
+    EXPECT_EQ(s.finish(), 1);
+  }
 }
 
 struct ReadinessCase {
