@@ -452,6 +452,7 @@ TEST(GeneratedContent, ParsesJsonAndRendersItCompactly) {
       {"{", nullptr},
       {"{} {}", nullptr},
       {"", nullptr},
+      {R"({"a":1,"b":2,"a":{"c":3}})", R"({"a":{"c":3},"b":2})"},
   };
   for (const auto& c : cases) {
     auto parsed = GeneratedContent::fromJSON(c.text);
@@ -463,6 +464,22 @@ TEST(GeneratedContent, ParsesJsonAndRendersItCompactly) {
     EXPECT_EQ(parsed->jsonString(), c.rendered);
   }
   EXPECT_FALSE(GeneratedContent::fromJSON(std::string(100000, '[') + std::string(100000, ']')));
+}
+
+// Tool-call arguments come from clients. Finding a key used to search the
+// members read so far, so many keys took time quadratic in their number.
+TEST(GeneratedContent, ManyKeysReadInOnePass) {
+  constexpr int kKeys = 100'000;
+  std::string text = "{";
+  for (int i = 0; i < kKeys; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += R"("k3":"again"})";
+  auto parsed = GeneratedContent::fromJSON(text);
+  ASSERT_TRUE(parsed);
+  const auto& members = parsed->value().get_ref<const Json::object_t&>();
+  ASSERT_EQ(members.size(), static_cast<std::size_t>(kKeys));
+  EXPECT_EQ((members.begin() + 3)->first, "k3");
+  EXPECT_EQ((members.begin() + 3)->second, "again");
+  EXPECT_EQ(members.back().first, "k" + std::to_string(kKeys - 1));
 }
 
 }  // namespace

@@ -16,6 +16,18 @@ struct GeneratedContentError {
   std::string description;
 };
 
+// Why JSON text could not be read into a tree.
+struct JSONTextError {
+  bool tooDeep = false;     // nested deeper than allowed
+  std::string description;  // the parser's account of a syntax error; empty when too deep
+};
+
+// Reads one JSON value of any kind with member order kept (a repeated key
+// keeps its first place and takes the last value), refusing nesting deeper
+// than maxDepth. Time linear in the text, however many keys an object has.
+// Every reader of outside JSON goes through this. Thread-safe.
+Result<nlohmann::ordered_json, JSONTextError> readOrderedJSON(std::string_view text, int maxDepth);
+
 class GeneratedContent {
  public:
   GeneratedContent() = default;  // the empty object
