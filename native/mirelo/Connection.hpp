@@ -24,10 +24,18 @@ class Connection {
   // NetworkError{asio::error::eof}.
   asio::awaitable<Result<std::size_t>> receiveSome(std::span<char> into);
 
-  // Ends the connection: what was sent is still delivered, nothing more is
-  // read. Safe to call more than once.
+  // Ends the connection: what was sent is still delivered (FIN after the
+  // last byte), nothing more is sent or taken as a request. Safe to call more
+  // than once. The socket itself is let go by close().
   void cancel() noexcept;
-  bool cancelled() const noexcept { return !socket_.is_open(); }
+  bool cancelled() const noexcept { return cancelled_ || !socket_.is_open(); }
+
+  // Lets go of the socket; the last thing done with a connection. After
+  // cancel() it first discards what the client still sends, until the client
+  // closes (or for a short time at most): closing a socket that holds unread
+  // bytes resets the connection, and a reset throws away the part of the
+  // answer the kernel has not sent yet.
+  asio::awaitable<void> close();
 
   asio::any_io_executor executor() { return socket_.get_executor(); }
   asio::ip::tcp::socket& socket() noexcept { return socket_; }
@@ -41,6 +49,7 @@ class Connection {
   // the reactor may never report the dead socket again (its readiness edge
   // was spent on the failed write), so a later write would wait for ever.
   boost::system::error_code sendFailure_;
+  bool cancelled_ = false;
 };
 
 // Sends all of bytes and waits, without blocking a thread, until the network

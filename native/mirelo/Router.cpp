@@ -52,18 +52,27 @@ const Route* findRoute(std::string_view method, std::string_view path) {
   return nullptr;
 }
 
-asio::awaitable<void> handle(Connection connection, std::shared_ptr<const Services> services) {
+namespace {
+
+asio::awaitable<void> answerOnce(Connection& connection, const Services& services) {
   Result<HTTPRequest> request = co_await readRequest(connection);
   Result<void> outcome = request ? Result<void>{} : Result<void>(request.failure());
-  if (request) outcome = co_await answer(connection, *request, *services);
+  if (request) outcome = co_await answer(connection, *request, services);
   if (outcome) co_return;
 
-  const APIError error = apiError(outcome.failure(), *services->model);
+  const APIError error = apiError(outcome.failure(), *services.model);
   Result<void> sent = co_await respondError(connection, error);
   if (!sent) {
     std::cerr << "Could not send error response: " << sent.failure().description() << '\n' << std::flush;
     connection.cancel();
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> handle(Connection connection, std::shared_ptr<const Services> services) {
+  co_await answerOnce(connection, *services);
+  co_await connection.close();
 }
 
 }  // namespace mirelo

@@ -3,6 +3,7 @@
 if(OVRA_BUILD_TESTS)
   add_executable(mirelo_hostile_tests
     ${CMAKE_CURRENT_LIST_DIR}/BoundsTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ClosingTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ConcurrencyTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DeadPeerSendTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DropTest.cpp
