@@ -1,9 +1,13 @@
 // A chat-completions body as the route decodes it: bytes through the JSON
-// reader, the object check, the ChatRequest initialiser, then textContent of
-// every message's content as the session builder asks for it. Beyond "no
-// crash": every refusal is one of the documented APIErrors, in the order of
-// the checks, and an accepted request keeps what the body says about
-// messages, stream, tools and the token limit.
+// reader, the object check, the ChatRequest initialiser, textContent of every
+// message's content, then the session builder over the accepted request
+// (roles, earlier tool calls and their argument texts, every tool's
+// parameter schema). Beyond "no crash": every refusal is one of the
+// documented APIErrors, in the order of the checks; an accepted request keeps
+// what the body says about messages, stream, tools and the token limit; a
+// session refusal is a documented APIError, a tool-schema error that names
+// the tool and starts its path at the tool's or a definition's name, or the
+// platform's own refusal, passed on as a described error.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +16,8 @@
 #include "ChatRequest.hpp"
 #include "Check.hpp"
 #include "JSONReader.hpp"
+#include "SessionBuilder.hpp"
+#include "model/BuiltinModel.hpp"
 
 namespace {
 
@@ -99,6 +105,62 @@ void requireContent(const JSON& message) {
   if (content != nullptr && content->is_string()) FUZZ_REQUIRE(*text == content->get<std::string>());
 }
 
+const std::string* stringAt(const JSON& object, const char* key) {
+  const JSON* value = member(object, key);
+  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+bool startsWithAny(std::string_view text, const std::string& start, const JSON& schema) {
+  const auto startsAt = [&text](const std::string& name) {
+    return text.size() > name.size() && text.compare(0, name.size(), name) == 0 &&
+           std::string_view(":.[").find(text[name.size()]) != std::string_view::npos;
+  };
+  if (startsAt(start)) return true;
+  for (const char* key : {"definitions", "$defs"}) {
+    const JSON* definitions = member(schema, key);
+    if (definitions == nullptr || !definitions->is_object()) continue;
+    for (const auto& [name, _] : definitions->items())
+      if (startsAt(name)) return true;
+  }
+  return false;
+}
+
+// A tool's schema error: "Tool "<name>" can't be used ...: <name>_args..." for
+// one of the request's tools.
+bool isToolSchemaError(const std::string& message, const mirelo::ChatRequest& request) {
+  for (const JSON& tool : request.tools) {
+    const JSON* function = member(tool, "function");
+    if (function == nullptr || !function->is_object()) continue;
+    const std::string* name = stringAt(*function, "name");
+    if (name == nullptr) continue;
+    const std::string lead = "Tool \"" + *name + "\" can't be used with Apple's on-device model: ";
+    if (!message.starts_with(lead)) continue;
+    const JSON* parameters = member(*function, "parameters");
+    const JSON schema = parameters != nullptr && parameters->is_object() ? *parameters : JSON::object();
+    if (startsWithAny(std::string_view(message).substr(lead.size()), *name + "_args", schema)) return true;
+  }
+  return false;
+}
+
+void requireSession(const mirelo::ChatRequest& request) {
+  static const std::shared_ptr<const model::SystemLanguageModel> model = model::makeBuiltinModel({});
+  auto session = mirelo::makeSession(request, std::make_shared<mirelo::ToolCallCollector>(), model);
+  if (session) return;
+  if (const APIError* error = session.failure().as<APIError>()) {
+    FUZZ_REQUIRE(error->status == 400 && error->type == "invalid_request_error");
+    const std::string& m = error->message;
+    FUZZ_REQUIRE(m == "Unsupported message content." ||
+                 m == "Apple's on-device model helper only accepts text. Remove attachments or pick another model." ||
+                 m == "Every tool needs function.name." ||
+                 (m.starts_with("Unsupported message role \"") && m.ends_with("\".")) ||
+                 isToolSchemaError(m, request));
+    return;
+  }
+  // The platform's refusal of an argument text or an assembled schema.
+  const auto* other = session.failure().as<mirelo::OtherError>();
+  FUZZ_REQUIRE(other != nullptr && !other->description.empty());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -114,5 +176,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   requireAccepted(*request, *json);
   for (const JSON& message : request->messages) requireContent(message);
+  requireSession(*request);
   return 0;
 }
