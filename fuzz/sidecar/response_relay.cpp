@@ -115,13 +115,19 @@ bool readBody(std::string_view bytes, std::size_t& p, const http::BodyFraming& f
 // the backend's bytes are one by our framing (nullopt when they are not).
 std::optional<Answer> backendAnswer(std::string_view script, bool headRequest) {
   std::size_t p = 0;
+  int interim = 0;
   for (;;) {
     auto parsed = http::parseResponseHead(script.substr(p));
     auto* ok = std::get_if<http::ParsedHead<http::ResponseHead>>(&parsed);
     if (!ok) return std::nullopt;
     p += ok->consumed;
     if (ok->head.status == 101) return std::nullopt;
-    if (ok->head.status / 100 == 1) continue;
+    // The proxy gives up on a backend after this many informational answers
+    // (the limit is private to ReverseProxy.cpp).
+    if (ok->head.status / 100 == 1) {
+      if (++interim > 5) return std::nullopt;
+      continue;
+    }
     auto framing = http::responseFraming(ok->head, headRequest);
     if (!framing.ok()) return std::nullopt;
     Answer a;
