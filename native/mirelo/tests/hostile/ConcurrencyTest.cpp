@@ -129,7 +129,7 @@ TEST(MireloHostile, AThousandConnectionsAtOnce) {
   const ProcessFigures baseline = server.steadyFigures();
   const std::string auth = authorization(HostileServer::token());
 
-  const Clients clients = openClients(server.port(), kConnections);
+  Clients clients = openClients(server.port(), kConnections);
   ASSERT_EQ(clients.size(), std::size_t{kConnections});
   // All of them accepted and held at the same time.
   ProcessFigures last;
@@ -144,6 +144,7 @@ TEST(MireloHostile, AThousandConnectionsAtOnce) {
       chatRequest(chatBody("hello", true), auth),
   };
   EXPECT_EQ(answered(clients, requests), kConnections);
+  clients.clear();  // the server lets go of a connection once its client has closed
   EXPECT_TRUE(server.settlesTo(baseline, last)) << "started with " << describe(baseline) << ", now " << describe(last);
 }
 

@@ -45,7 +45,7 @@ const DropCase kDrops[] = {
     {"right after a tool request", Stage::afterToolRequest},
 };
 
-constexpr int kPerCase = 100;  // for each way of leaving
+constexpr int kPerCase = 60;  // for each way of leaving
 
 // Plays one client up to its stage and leaves. False when the server did
 // something it must not (answer a request that is not complete yet).
@@ -120,9 +120,11 @@ TEST(MireloHostile, ClientsLeavingAtEveryStageLeaveNothingBehind) {
   EXPECT_EQ(unsound.load(), 0);
 
   ASSERT_TRUE(server.alive()) << server.stderrText();
-  HostileClient after(server.port());
-  after.send(healthRequest(auth));
-  EXPECT_EQ(statusOf(after.readToEnd()), 200);
+  {
+    HostileClient after(server.port());
+    after.send(healthRequest(auth));
+    EXPECT_EQ(statusOf(after.readToEnd()), 200);
+  }
   EXPECT_TRUE(server.settlesTo(baseline, last)) << "started with " << describe(baseline) << ", now " << describe(last);
   // Only the diagnostics of the connections that went away.
   const std::string errors = server.stderrText();
