@@ -2,6 +2,7 @@
 weight until the deadline and count outcomes as "kind outcome"; outcomes a
 kind does not allow are unexpected (a sample of them is kept)."""
 import json
+import os
 import random
 import sys
 import threading
@@ -12,8 +13,10 @@ def run(kinds, conns, seconds, out, errors, worker_state=None):
     """kinds: {name: (weight, allowed outcomes, action)}; action(state) returns
     (outcome, reply bytes). errors: exceptions that count as a client-side
     outcome. worker_state(seed) makes each worker's state (closed at the end
-    when it has close())."""
-    names = list(kinds)
+    when it has close()). SOAK_ONLY (kind names, comma-separated) narrows
+    the mix to those kinds, to chase one of them."""
+    only = [k for k in os.environ.get("SOAK_ONLY", "").split(",") if k]
+    names = [k for k in kinds if not only or k in only]
     weights = [kinds[k][0] for k in names]
     lock = threading.Lock()
     counts, unexpected = {}, []

@@ -242,7 +242,9 @@ def drop_download():
     s = tls()
     try:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        s.sendall(f"GET /download?bytes={16 * MIB} HTTP/1.1\r\nHost: {NAME}\r\n\r\n".encode())
+        # Connection: close, so that a short answer (a 403 while the soak fails
+        # who-is calls) ends the connection instead of keeping it for the next request.
+        s.sendall(f"GET /download?bytes={16 * MIB} HTTP/1.1\r\nHost: {NAME}\r\nConnection: close\r\n\r\n".encode())
         got = 0
         while got < 200000:
             d = s.recv(65536)
@@ -302,7 +304,7 @@ CL_TE = (f"POST /upload HTTP/1.1\r\nHost: {NAME}\r\nContent-Length: 4\r\nTransfe
          "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n").encode()
 TWO_CL = f"POST /upload HTTP/1.1\r\nHost: {NAME}\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde".encode()
 BAD_NAME = f"GET / HTTP/1.1\r\nHost: {NAME}\r\nBad Name: x\r\n\r\n".encode()
-BARE_LF = f"GET / HTTP/1.1\nHost: {NAME}\nX: \x00\n\n".encode()
+BARE_LF = f"GET / HTTP/1.1\nHost: {NAME}\nConnection: close\nX: \x00\n\n".encode()
 
 KINDS = {
     # name: (weight, outcomes allowed, action); "keep" kinds run on the worker's kept-alive connection
