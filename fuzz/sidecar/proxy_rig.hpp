@@ -209,6 +209,20 @@ class Backend {
   tcp::acceptor acceptor_;
 };
 
+// The piece repeated until it passes `limit` bytes (empty for an empty piece).
+inline std::string repeatPast(std::string_view piece, std::size_t limit) {
+  std::string out;
+  while (!piece.empty() && out.size() <= limit) out += piece;
+  return out;
+}
+
+// A head parser that still waits for more once past its limit would let the
+// sender fill our memory.
+template <class Parse>
+void requireRefusedPast(const std::string& flood, std::size_t limit, Parse parse) {
+  if (std::holds_alternative<http::NeedMore>(parse(flood))) require(flood.size() <= limit);
+}
+
 // Runs a coroutine to its end on the rig's io_context; a throw is a finding.
 template <class Awaitable>
 void runToEnd(asio::io_context& ioc, Awaitable op) {

@@ -297,11 +297,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data[0] & 0x80) {
     // The bytes repeated past the head limit: a head that is still incomplete
     // there must already have been refused, or a peer could fill our memory.
-    std::string_view piece(reinterpret_cast<const char*>(data + 5), size - 5);
-    std::string flood;
-    while (!piece.empty() && flood.size() <= http::kMaxHeadBytes) flood += piece;
-    if (std::holds_alternative<http::NeedMore>(http::parseRequestHead(flood)))
-      require(flood.size() <= http::kMaxHeadBytes);
+    const auto flood = rig::repeatPast({reinterpret_cast<const char*>(data + 5), size - 5}, http::kMaxHeadBytes);
+    rig::requireRefusedPast(flood, http::kMaxHeadBytes, http::parseRequestHead);
     return 0;
   }
   const Identity& id = kIdentities[data[0] % kIdentities.size()];

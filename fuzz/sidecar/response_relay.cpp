@@ -184,11 +184,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data[0] & 0x80) {
     // The bytes repeated past the limits: an answer head or a chunk line still
     // incomplete there must already have been refused.
-    std::string_view piece(reinterpret_cast<const char*>(data + 1), size - 1);
-    std::string flood;
-    while (!piece.empty() && flood.size() <= http::kMaxResponseHeadBytes) flood += piece;
-    if (std::holds_alternative<http::NeedMore>(http::parseResponseHead(flood)))
-      require(flood.size() <= http::kMaxResponseHeadBytes);
+    const auto flood =
+        rig::repeatPast({reinterpret_cast<const char*>(data + 1), size - 1}, http::kMaxResponseHeadBytes);
+    rig::requireRefusedPast(flood, http::kMaxResponseHeadBytes, http::parseResponseHead);
     http::BodyDecoder decoder(true);
     std::string_view rest = flood;
     for (;;) {
