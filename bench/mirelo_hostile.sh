@@ -13,9 +13,15 @@
 # Usage: bench/mirelo_hostile.sh
 # Environment: BUILD_DIR (build/release; `cmake --preset release -B DIR &&
 #   cmake --build DIR --target Mirelo`), DROPS (20000), SLOW (50),
-#   CONCURRENT (5000), BOUNDS (10), CROWD (1000), THREADS (32), ROUNDS (3: the
+#   CONCURRENT (5000), BOUNDS (10), CROWD (1000; 0 skips the wave, as a
+#   sanitizer build needs: out of descriptors, the undefined-behaviour
+#   sanitizer's type check finds none for itself and ends the process with a
+#   false report), THREADS (32), ROUNDS (3: the
 #   waves again, to tell memory the allocator keeps for reuse, which stays
-#   level from round to round, from memory that is lost, which grows).
+#   level from round to round, from memory that is lost, which grows),
+#   LIVE_HEAP=1 (an address-sanitizer build only, needs gdb: also print the
+#   bytes allocated and not freed, read from the sanitizer's allocator;
+#   unlike resident memory these come back to their level when nothing leaks).
 # Exit status 1 if Mirelo dies, a wave gets a wrong answer, or descriptors
 # or threads do not come back to the start's figures.
 set -euo pipefail
@@ -68,9 +74,13 @@ AUTH = f"Authorization: Bearer {token}\r\n"
 failures = []
 
 def figures():
-    with open(f"/proc/{pid}/status") as status:
-        rss = next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
-    return len(os.listdir(f"/proc/{pid}/fd")), len(os.listdir(f"/proc/{pid}/task")), rss
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            rss = next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+        return len(os.listdir(f"/proc/{pid}/fd")), len(os.listdir(f"/proc/{pid}/task")), rss
+    except (OSError, StopIteration):
+        print("FAILED: Mirelo has ended", flush=True)
+        os._exit(1)
 
 def settle(start, safety=60):
     deadline = time.time() + safety
@@ -263,12 +273,22 @@ def bound(i):
     ok = got in (400, 500) and b"nested deeper" in response if expected == 0 else got == expected
     return "answered" if ok else f"WRONG {got}"
 
+def live_heap():
+    if os.environ.get("LIVE_HEAP") != "1":
+        return ""
+    import subprocess
+    out = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex",
+                          "call (unsigned long)__sanitizer_get_current_allocated_bytes()"],
+                         capture_output=True, text=True).stdout
+    value = [line.split("=")[1].strip() for line in out.splitlines() if line.startswith("$1")]
+    return f"  live heap {int(value[0]) / 1048576:.2f} MiB" if value else "  live heap ?"
+
 rows = []
 def record(name, count, outcome, sample):
     rows.append((name, count, outcome, sample))
     fds, threads, rss = sample
-    print(f"{name:<44} {count:>7}  fds {fds:>5}  threads {threads:>4}  VmRSS {rss / 1024:>7.1f} MiB  {outcome}",
-          flush=True)
+    print(f"{name:<44} {count:>7}  fds {fds:>5}  threads {threads:>4}  VmRSS {rss / 1024:>7.1f} MiB  {outcome}"
+          f"{'' if name.startswith('  ') else live_heap()}", flush=True)
 
 start = figures()
 record("start", 0, "", start)
@@ -284,6 +304,8 @@ for round in range(1, ROUNDS + 1):
     record(f"held at once, then each served ({time.time() - t:.0f} s)", CONCURRENT, tally(results), settle(start))
     t = time.time(); results = parallel(BOUNDS * 7, bound, threads=4)
     record(f"at and over the bounds ({time.time() - t:.0f} s)", BOUNDS * 7, tally(results), settle(start))
+    if CROWD == 0:
+        continue
     # More clients than descriptors: the ones that do not fit wait in the listen queue.
     mirelo_soft, mirelo_hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
     resource.prlimit(pid, resource.RLIMIT_NOFILE, (start[0] + 100, mirelo_hard))
