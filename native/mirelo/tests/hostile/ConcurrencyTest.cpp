@@ -121,7 +121,8 @@ TEST(MireloHostile, SlowReadersHoldUpNoOneAndReleaseEverythingWhenTheyLeave) {
 
 TEST(MireloHostile, AThousandConnectionsAtOnce) {
   constexpr int kConnections = 1000;
-  raiseDescriptorLimit();
+  // The client ends of the thousand connections are this process's.
+  if (raiseDescriptorLimit() < kConnections + 64) GTEST_SKIP() << "this machine allows too few descriptors";
   // Started with a soft limit far below what it must hold, as a host
   // application's default may be.
   HostileServer server(abuseScript(), 256);

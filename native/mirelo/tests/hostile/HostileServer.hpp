@@ -32,8 +32,9 @@ struct ProcessFigures {
 ProcessFigures figuresOf(pid_t pid);
 std::string describe(const ProcessFigures& figures);
 
-// Raises this process's soft descriptor limit to its hard limit.
-void raiseDescriptorLimit();
+// Raises this process's soft descriptor limit to its hard limit; returns the
+// limit now in force.
+long raiseDescriptorLimit();
 
 class HostileServer {
  public:
