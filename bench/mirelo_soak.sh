@@ -59,8 +59,7 @@ san="log_path=$work/sanitizer:detect_leaks=1"
 # load and the settle). The sanitizer runtime must come first in the preload.
 preload=
 asan_rt=$(ldd "$binary" | awk '/libasan/ {print $3; exit}')
-if [[ -n $asan_rt ]]; then
-  gcc -shared -fPIC -O1 -o "$work/leak_check.so" bench/soak/leak_check_on_signal.c -lpthread
+if [[ -n $asan_rt ]] && gcc -shared -fPIC -O1 -o "$work/leak_check.so" bench/soak/leak_check_on_signal.c -lpthread; then
   preload="$asan_rt $work/leak_check.so"
 fi
 token=soak-$RANDOM$RANDOM
@@ -119,5 +118,5 @@ report_run "$start" "$middle" "$end" || ok=0
 grep -v '^$' "$work/err" | sort | uniq -c | sed 's/^/  stderr: /' | head -10
 echo "leak check: $leak_check"
 sanitizer_clean "$work/err" || ok=0
-((ok)) && echo "PASS: no sanitizer report (leaks included), Mirelo alive, descriptors and threads back to the start"
+((ok)) && echo "PASS: no sanitizer report, Mirelo alive, descriptors and threads back to the start"
 ((ok))
