@@ -15,7 +15,7 @@
 # descriptors or threads do not return to the start's figures.
 #
 # Usage: bench/mirelo_soak.sh   (BUILD_DIR defaults to build/asan; build it with
-#   cmake --preset asan -B build/asan -DOVRA_BUILD_TESTS=OFF && cmake --build build/asan --target Mirelo)
+#   cmake --preset asan && cmake --build --preset asan --target Mirelo)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${SOAK_SECONDS:-600}

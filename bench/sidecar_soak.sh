@@ -26,8 +26,7 @@
 # descriptors or threads do not come back to the start's figures.
 #
 # Usage: bench/sidecar_soak.sh   (BUILD_DIR defaults to build/asan; build it with
-#   cmake --preset asan -B build/asan -DOVRA_BUILD_TESTS=OFF &&
-#   cmake --build build/asan --target ovra-sidecar ovra-devnode ovra-test-backend)
+#   cmake --preset asan && cmake --build --preset asan --target ovra-sidecar ovra-devnode ovra-test-backend)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${SOAK_SECONDS:-600}
