@@ -55,11 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto splitSeed = provider.ConsumeIntegral<std::uint32_t>();
   const auto padding = provider.ConsumeIntegral<std::uint8_t>();
   std::string bytes = provider.ConsumeRemainingBytesAsString();
-  if (padding >= 192) {
+  if (padding >= 240) {
     // A filler header line after the request line lands the head within a
     // few hundred bytes of its bound, which inputs of the fuzzer's size
     // cannot reach on their own.
-    const std::size_t fill = mirelo::kMaxHeadBytes - 160 + (padding - 192u) * 5u;
+    const std::size_t fill = mirelo::kMaxHeadBytes - 160 + (padding - 240u) * 20u;
     const auto lineEnd = bytes.find("\r\n");
     bytes.insert(lineEnd == std::string::npos ? 0 : lineEnd + 2, "x-fill: " + std::string(fill, 'f') + "\r\n");
   }
