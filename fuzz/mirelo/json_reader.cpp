@@ -1,9 +1,9 @@
 // The JSON reader over arbitrary bytes. Beyond "no crash": a value it accepts
 // is an object or an array no deeper than the nesting bound, and our writer's
 // text of it is one line of valid UTF-8 that reads back as the same value and
-// is written again byte for byte the same. Every refusal is a described
-// OtherError. The raw input is also written as a string and as a key, which
-// must come back as its lossy UTF-8 decoding.
+// is written again byte for byte the same. Every refusal is described. The
+// raw input is also written as a string and as a key, which must come back as
+// its lossy UTF-8 decoding.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -62,8 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto parsed = mirelo::readJSON(text);
   if (!parsed) {
+    // A syntax error is described; the nesting bound may be the client's 400.
     const auto* other = parsed.failure().as<mirelo::OtherError>();
-    FUZZ_REQUIRE(other != nullptr && !other->description.empty());
+    const auto* api = parsed.failure().as<mirelo::APIError>();
+    FUZZ_REQUIRE((other != nullptr && !other->description.empty()) ||
+                 (api != nullptr && api->status == 400 && api->type == "invalid_request_error" &&
+                  api->message.find(std::to_string(mirelo::kMaxJSONDepth)) != std::string::npos));
   } else {
     FUZZ_REQUIRE(parsed->is_object() || parsed->is_array());
     FUZZ_REQUIRE(depthOf(*parsed) <= mirelo::kMaxJSONDepth);
