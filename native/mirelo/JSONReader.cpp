@@ -11,8 +11,10 @@ namespace mirelo {
 Result<JSON> readJSON(std::string_view text) {
   auto value = model::readOrderedJSON(text, kMaxJSONDepth);
   if (!value) {
+    // Our own limit on valid JSON, so the client's to fix, not a model failure.
     if (value.error().tooDeep)
-      return Failure::other("JSON text is nested deeper than " + std::to_string(kMaxJSONDepth) + " levels.");
+      return APIError{400, "JSON text is nested deeper than " + std::to_string(kMaxJSONDepth) + " levels.",
+                      "invalid_request_error"};
     const std::string& description = value.error().description;
     return Failure::other(description.empty() ? "The data is not valid JSON." : description);
   }

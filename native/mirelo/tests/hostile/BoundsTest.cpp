@@ -165,11 +165,9 @@ TEST(MireloHostile, DeeplyNestedBodies) {
     if (c.accepted) {
       EXPECT_EQ(answer.status, 200) << answer.message;
     } else {
-      // The depth limit's own message, as one envelope; its status goes with its type.
-      EXPECT_NE(answer.message.find("nested deeper than 256 levels"), std::string::npos) << answer.message;
-      EXPECT_TRUE((answer.status == 400 && answer.type == "invalid_request_error") ||
-                  (answer.status == 500 && answer.type == "server_error"))
-          << answer.status << " " << answer.type;
+      EXPECT_EQ(answer.status, 400);
+      EXPECT_EQ(answer.type, "invalid_request_error");
+      EXPECT_EQ(answer.message, "JSON text is nested deeper than 256 levels.");
     }
   }
   ASSERT_TRUE(server.alive()) << server.stderrText();
