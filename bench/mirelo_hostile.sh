@@ -269,8 +269,8 @@ def bound(i):
     response = read_all(s)
     s.close()
     got = status_of(response)
-    # A body nested too deep: the depth limit's envelope, whichever status it maps to.
-    ok = got in (400, 500) and b"nested deeper" in response if expected == 0 else got == expected
+    # A body nested too deep: the depth limit's own 400.
+    ok = got == 400 and b"nested deeper" in response if expected == 0 else got == expected
     return "answered" if ok else f"WRONG {got}"
 
 def live_heap():

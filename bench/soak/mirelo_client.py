@@ -166,7 +166,7 @@ KINDS = {
     "no-messages": (1, {"400"}, lambda: whole(head("POST", "/v1/chat/completions", b"{}") + b"{}")),
     "bad-json": (2, {"500"}, lambda: whole(head("POST", "/v1/chat/completions", b"{\"messages\": [") +
                                            b"{\"messages\": [")),
-    "deep-json": (1, {"400", "500"}, lambda: whole(head("POST", "/v1/chat/completions", DEEP) + DEEP)),
+    "deep-json": (1, {"400"}, lambda: whole(head("POST", "/v1/chat/completions", DEEP) + DEEP)),
     "bad-utf8-body": (1, {"500"}, lambda: whole(head("POST", "/v1/chat/completions", BAD_UTF8) + BAD_UTF8)),
     "bad-utf8-head": (1, {"404", "401"}, lambda: whole(b"GET /\xff\xfehealth HTTP/1.1\r\nX-\xc3: \xe2\x82\r\n" +
                                                        head("GET", "/")[len(b"GET / HTTP/1.1\r\n"):])),
