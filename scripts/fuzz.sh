@@ -60,22 +60,22 @@ done
 wait
 
 failed=0
-{
-  echo "| target | seconds | execs | corpus | result |"
-  echo "|---|---|---|---|---|"
-  for row in "${rows[@]}"; do
-    IFS=$'\t' read -r name _ _ _ <<<"$row"
-    log="$out/logs/$name.log"
-    execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")
-    units=$(find "$out/corpus/$name" -type f | wc -l)
-    result=$(cat "$out/logs/$name.result" 2>/dev/null || echo missing)
-    if [[ "$result" != ok ]]; then
-      failed=1
-      result="FINDING (see $log and $out/findings/$name/)"
-    else
-      result="0 findings"
-    fi
-    echo "| $name | $seconds | ${execs:-?} | $units | $result |"
-  done
-} | tee "$out/summary.md"
+summary="$out/summary.md"
+echo "| target | seconds | execs | corpus | result |" >"$summary"
+echo "|---|---|---|---|---|" >>"$summary"
+for row in "${rows[@]}"; do
+  IFS=$'\t' read -r name _ _ _ <<<"$row"
+  log="$out/logs/$name.log"
+  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")
+  units=$(find "$out/corpus/$name" -type f | wc -l)
+  result=$(cat "$out/logs/$name.result" 2>/dev/null || echo missing)
+  if [[ "$result" != ok ]]; then
+    failed=1
+    result="FINDING (see $log and $out/findings/$name/)"
+  else
+    result="0 findings"
+  fi
+  echo "| $name | $seconds | ${execs:-?} | $units | $result |" >>"$summary"
+done
+cat "$summary"
 exit "$failed"
