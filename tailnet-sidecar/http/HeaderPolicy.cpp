@@ -1,6 +1,8 @@
 #include "http/HeaderPolicy.hpp"
 
 #include <array>
+#include <string>
+#include <unordered_set>
 
 namespace sidecar::http {
 
@@ -20,21 +22,31 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+std::string lowerCased(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace
 
 void removeHopByHop(Headers& h) {
-  std::vector<std::string> named;
+  // One pass over the fields however many names Connection lists: a peer's
+  // head may hold thousands of both.
+  std::unordered_set<std::string> names;
+  for (auto n : kHopByHop) names.insert(lowerCased(n));
   for (auto v : h.getAll("Connection")) {
     while (!v.empty()) {
       auto comma = v.find(',');
       auto token = trim(v.substr(0, comma));
-      if (!token.empty()) named.emplace_back(token);
+      if (!token.empty()) names.insert(lowerCased(token));
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
   }
-  for (const auto& n : named) h.erase(n);
-  for (auto n : kHopByHop) h.erase(n);
+  h.eraseIf([&](const Field& f) { return names.contains(lowerCased(f.name)); });
 }
 
 std::string upgradeType(const Headers& h) {

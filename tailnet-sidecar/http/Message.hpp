@@ -28,6 +28,10 @@ class Headers {
   // Replaces every earlier value of the name.
   void set(std::string name, std::string value);
   void erase(std::string_view name);
+  template <class Predicate>
+  void eraseIf(Predicate predicate) {
+    std::erase_if(fields_, predicate);
+  }
 
   const std::vector<Field>& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }
