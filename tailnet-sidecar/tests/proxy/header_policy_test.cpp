@@ -69,6 +69,23 @@ TEST(ResponseHeaders, DropHopByHop) {
   EXPECT_EQ(h.fields()[0].name, "Content-Type");
 }
 
+TEST(ResponseHeaders, NamedFieldsGoWhateverTheirCaseAndNumber) {
+  Headers h;
+  std::string named = "KEEP-alive";
+  for (int i = 0; i < 2000; ++i) {
+    named += ", X-Named-" + std::to_string(i);
+    h.add("x-NAMED-" + std::to_string(i), "v");
+  }
+  h.add("Connection", named);
+  h.add("connection", " x-extra ");
+  h.add("X-Extra", "1");
+  h.add("keep-alive", "timeout=5");
+  h.add("X-Named", "not named");
+  removeHopByHop(h);
+  ASSERT_EQ(h.fields().size(), 1u);
+  EXPECT_EQ(h.fields()[0].name, "X-Named");
+}
+
 TEST(WireHeaders, RefuseValuesThatWouldStartANewLine) {
   for (std::string bad : {std::string("a\r\nSet-Cookie: x"), std::string("a\nb"), std::string("a\rb"),
                           std::string("a\0b", 3), std::string("a\x01"), std::string("a\x7f")}) {
