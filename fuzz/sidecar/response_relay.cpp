@@ -122,10 +122,9 @@ std::optional<Answer> backendAnswer(std::string_view script, bool headRequest) {
     if (!ok) return std::nullopt;
     p += ok->consumed;
     if (ok->head.status == 101) return std::nullopt;
-    // The proxy gives up on a backend after this many informational answers
-    // (the limit is private to ReverseProxy.cpp).
+    // The proxy gives up on a backend after this many informational answers.
     if (ok->head.status / 100 == 1) {
-      if (++interim > 5) return std::nullopt;
+      if (++interim > http::kMaxInterimAnswers) return std::nullopt;
       continue;
     }
     auto framing = http::responseFraming(ok->head, headRequest);

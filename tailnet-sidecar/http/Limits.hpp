@@ -24,6 +24,9 @@ inline constexpr std::size_t kReadChunkBytes = 64 * 1024;
 inline constexpr std::size_t kWatchReadBytes = 4096;
 // Pipelined bytes kept while a request is in flight.
 inline constexpr std::size_t kMaxPipelinedBytes = kMaxHeadBytes + 4096;
+// Informational answers relayed before the final one; a backend that sends
+// more is broken, as the conventional transport judges it.
+inline constexpr int kMaxInterimAnswers = 5;
 // Idle backend connections kept for reuse.
 inline constexpr std::size_t kMaxIdleBackendConns = 128;
 

@@ -3,6 +3,7 @@
 #include "http/BodyReader.hpp"
 #include "http/Framing.hpp"
 #include "http/HeaderPolicy.hpp"
+#include "http/Limits.hpp"
 #include "http/Tunnel.hpp"
 #include "http/Wire.hpp"
 
@@ -15,10 +16,6 @@
 namespace sidecar::http {
 
 namespace {
-
-// Informational answers relayed before the final one; a backend that sends
-// more is broken, as the conventional transport judges it.
-constexpr int kMaxInterimAnswers = 5;
 
 bool mayHaveEmptyBody(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
