@@ -92,10 +92,11 @@ void requireUsable(const model::GenerationSchema& schema) {
   model::LanguageModelSession session(builtinModel(), {}, model::Transcript{});
   auto content = session.respond("Answer.", schema, /*includeSchemaInPrompt=*/true);
   if (!content) {
-    // The only refusal the built-in model may give: an array longer than it can generate.
+    // The only refusals the built-in model may give: an array longer, or
+    // content larger, than it can generate.
     const auto* generation = std::get_if<model::GenerationError>(&content.error());
     FUZZ_REQUIRE(generation != nullptr);
-    FUZZ_REQUIRE(generation->description.find("elements, more than the model can generate") != std::string::npos);
+    FUZZ_REQUIRE(generation->description.find(", more than the model can generate") != std::string::npos);
     return;
   }
   if (!CycleFinder(schema).cyclic(schema.root())) {

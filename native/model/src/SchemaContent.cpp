@@ -98,6 +98,13 @@ class Maker {
       expanding_.erase(r->name);
       return made;
     }
+    // Every value costs at least one token, so content of more values than
+    // the context holds cannot be generated; nested arrays and references
+    // that fan out would otherwise grow without bound.
+    if (++made_ > maxElements_) {
+      return unexpected("the content would need more than " + std::to_string(maxElements_) +
+                        " values, more than the model can generate");
+    }
     if (const auto* c = std::get_if<DGS::StringChoice>(&n)) {
       return c->choices.empty() ? Json(nullptr) : Json(c->choices.front());
     }
@@ -139,6 +146,7 @@ class Maker {
  private:
   const GenerationSchema& schema_;
   std::int64_t maxElements_;
+  std::int64_t made_ = 0;
   std::set<std::string> expanding_;
 };
 

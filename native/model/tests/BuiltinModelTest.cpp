@@ -309,6 +309,37 @@ TEST(BuiltinModel, ArraysLargerThanTheContextAreRefused) {
   EXPECT_TRUE(std::holds_alternative<GenerationError>(reply.error()));
 }
 
+// Content that fans out (arrays of arrays, definitions that each use the
+// next twice) is refused once it needs more values than the context holds,
+// instead of being built without bound.
+TEST(BuiltinModel, ContentThatFansOutPastTheContextIsRefused) {
+  const auto string = DGS::type(DGS::ValueType::string);
+  DGS nested = DGS::arrayOf(string, 4096, std::nullopt);
+  for (int i = 0; i < 3; ++i) nested = DGS::arrayOf(nested, 4096, std::nullopt);
+
+  std::vector<DGS> doubling;
+  for (int i = 0; i < 64; ++i) {
+    const std::string next = i == 63 ? "" : "D" + std::to_string(i + 1);
+    doubling.push_back(i == 63 ? DGS::object("D63", std::nullopt, {})
+                               : DGS::object("D" + std::to_string(i), std::nullopt,
+                                             {{"a", std::nullopt, DGS::referenceTo(next), false},
+                                              {"b", std::nullopt, DGS::referenceTo(next), false}}));
+  }
+  const GenerationSchema cases[] = {schemaOf(nested), schemaOf(DGS::referenceTo("D0"), std::move(doubling))};
+  for (const auto& schema : cases) {
+    LanguageModelSession session(modelFrom("{}"), {}, {});
+    auto reply = session.respond("p", schema, true);
+    ASSERT_FALSE(reply);
+    ASSERT_TRUE(std::holds_alternative<GenerationError>(reply.error()));
+    EXPECT_NE(describe(reply.error()).find("more than the model can generate"), std::string::npos);
+  }
+  // Up to the context's size is fine.
+  LanguageModelSession session(modelFrom("{}"), {}, {});
+  auto reply = session.respond("p", schemaOf(DGS::arrayOf(string, 4000, std::nullopt)), true);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->value().size(), 4000u);
+}
+
 // Every reference is followed to its dependency; finding it used to search
 // all of them, so many elements over many dependencies took minutes.
 TEST(BuiltinModel, ReferencesFindTheirDependencyAtOnce) {
@@ -324,9 +355,10 @@ TEST(BuiltinModel, ReferencesFindTheirDependencyAtOnce) {
   EXPECT_EQ(schema.dependency("D0")->name(), "D0");
   EXPECT_EQ(schema.dependency("D" + std::to_string(kDependencies)), nullptr);
 
-  LanguageModelSession session(modelFrom("{}"), {}, {});
+  // 8,001 values: room for them in the context.
+  LanguageModelSession session(modelFrom(R"({"contextSize": 10000})"), {}, {});
   auto reply = session.respond("p", schema, false);
-  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply) << describe(reply.error());
   ASSERT_EQ(reply->value().size(), 4000u);
   EXPECT_EQ(reply->value().back(), Json({{"n", 0}}));
 }
