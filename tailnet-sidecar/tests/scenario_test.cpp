@@ -132,15 +132,9 @@ class Scenario {
   const std::string& secret() const { return secret_; }
   Child& backend() { return *backend_; }
   pid_t daemonPid() {
-    for (int i = 0; i < 400; ++i) {
-      for (pid_t p : childrenOf(sidecar_->pid())) {
-        const auto cmd = cmdlineOf(p);
-        if (!cmd.empty() && cmd[0].ends_with("ovra-devnode")) return p;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "no daemon child";
-    return -1;
+    const pid_t daemon = childRunning(sidecar_->pid(), "ovra-devnode");
+    if (daemon < 0) ADD_FAILURE() << "no daemon child";
+    return daemon;
   }
   std::vector<std::string> daemonArgs() { return cmdlineOf(daemonPid()); }
 

@@ -9,7 +9,7 @@
 namespace sidecar::faults {
 
 using sidecar::testing::ChildOptions;
-using sidecar::testing::childrenOf;
+using sidecar::testing::childRunning;
 using sidecar::testing::cmdlineOf;
 using sidecar::testing::runCommand;
 
@@ -118,15 +118,9 @@ void Sidecar::settle() {
 }
 
 pid_t Sidecar::daemonPid() const {
-  for (int i = 0; i < 500; ++i) {
-    for (pid_t p : childrenOf(child_->pid())) {
-      const auto cmd = cmdlineOf(p);
-      if (!cmd.empty() && cmd[0].ends_with("ovra-devnode")) return p;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  ADD_FAILURE() << "no daemon child";
-  return -1;
+  const pid_t daemon = childRunning(child_->pid(), "ovra-devnode");
+  if (daemon < 0) ADD_FAILURE() << "no daemon child";
+  return daemon;
 }
 
 const std::string& Sidecar::controlSocket() {

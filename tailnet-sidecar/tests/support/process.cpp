@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -214,6 +215,18 @@ std::vector<std::string> cmdlineOf(pid_t pid) {
     else cur += c;
   }
   return out;
+}
+
+pid_t childRunning(pid_t parent, std::string_view name, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  do {
+    for (pid_t p : childrenOf(parent)) {
+      const auto cmd = cmdlineOf(p);
+      if (!cmd.empty() && cmd[0].ends_with(name)) return p;
+    }
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return -1;
 }
 
 std::string environOf(pid_t pid) { return readFile("/proc/" + std::to_string(pid) + "/environ"); }

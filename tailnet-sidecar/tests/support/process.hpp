@@ -73,6 +73,9 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::chrono::mill
 // Direct children of pid (by scanning /proc).
 std::vector<pid_t> childrenOf(pid_t pid);
 std::vector<std::string> cmdlineOf(pid_t pid);
+// The child of parent whose program path ends in name, waited for up to
+// `wait` (the parent may still be starting it); -1 when none appears.
+pid_t childRunning(pid_t parent, std::string_view name, std::chrono::milliseconds wait = 5s);
 std::string environOf(pid_t pid);
 std::string readFile(const std::string& path);
 
