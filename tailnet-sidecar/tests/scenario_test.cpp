@@ -2,6 +2,7 @@
 // it, in front of the demo backend, with the development node standing in
 // for tailscaled. Every test reads the whole event stream and checks that the
 // shared secret shows up nowhere.
+#include "support/devnode_control.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -85,14 +86,7 @@ class Scenario {
   }
 
   json control(const std::string& method, const std::string& path, const json& body = json::object()) {
-    std::vector<std::string> cmd = {"curl", "-sS", "--max-time", "20", "--unix-socket", controlSocket(), "-X", method};
-    if (method == "POST") cmd.insert(cmd.end(), {"-H", "Content-Type: application/json", "-d", body.dump()});
-    cmd.push_back("http://devnode/control/" + path);
-    const auto r = runCommand(cmd);
-    EXPECT_EQ(r.status, 0) << r.err;
-    auto j = json::parse(r.out, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << "control " << path << ": " << r.out;
-    return j;
+    return devnodeControl(controlSocket(), method, path, body);
   }
 
   // A request from the tailnet: the owner's loopback address is a known peer.

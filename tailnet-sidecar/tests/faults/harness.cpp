@@ -1,5 +1,7 @@
 #include "harness.hpp"
 
+#include "support/devnode_control.hpp"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -131,14 +133,7 @@ const std::string& Sidecar::controlSocket() {
 }
 
 json Sidecar::control(const std::string& method, const std::string& path, const json& body) {
-  std::vector<std::string> cmd = {"curl", "-sS", "--max-time", "20", "--unix-socket", controlSocket(), "-X", method};
-  if (method == "POST") cmd.insert(cmd.end(), {"-H", "Content-Type: application/json", "-d", body.dump()});
-  cmd.push_back("http://devnode/control/" + path);
-  const auto r = runCommand(cmd);
-  EXPECT_EQ(r.status, 0) << r.err;
-  auto j = json::parse(r.out, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << "control " << path << ": " << r.out;
-  return j;
+  return sidecar::testing::devnodeControl(controlSocket(), method, path, body);
 }
 
 void Sidecar::loginAndServe() {
