@@ -100,10 +100,17 @@ TEST(BackendFaults, AStalledBackendHoldsOnlyItsOwnPeers) {
       EXPECT_EQ(r.status, 200);
       EXPECT_EQ(r.body, "ok");
     }
-    if (wave == 0)
+    if (wave == 0) {
       afterFirst = s.level();
-    else
-      s.expectBackTo(afterFirst, "a stalled wave");
+    } else {
+      // A backend connection on its way back to the pool as the next request
+      // starts makes that request open one more, so a wave may leave a pooled
+      // connection or two beyond the first's; a wave's stalled connections
+      // left behind would be eight.
+      Level allowed = afterFirst;
+      allowed.fds += 2;
+      s.expectBackTo(allowed, "a stalled wave");
+    }
   }
   s.endInOrder();
 }
