@@ -27,10 +27,10 @@ run_one() {
   mkdir -p "$corpus" "$findings"
   local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536
               -print_final_stats=1 -artifact_prefix="$findings/")
-  [[ -n "$dict" ]] && args+=(-dict="$dict")
+  [[ "$dict" != - ]] && args+=(-dict="$dict")
   [[ -n "${FUZZ_SEED:-}" ]] && args+=(-seed="$FUZZ_SEED")
   local dirs=("$corpus")
-  [[ -n "$seeds" && -d "$seeds" ]] && dirs+=("$seeds")
+  [[ "$seeds" != - && -d "$seeds" ]] && dirs+=("$seeds")
   if "$binary" "${args[@]}" "${dirs[@]}" >"$log" 2>&1; then
     echo ok >"$out/logs/$name.result"
   else
