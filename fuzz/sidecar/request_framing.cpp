@@ -21,6 +21,7 @@
 #include "proxy_rig.hpp"
 
 #include "http/Limits.hpp"
+#include "http/Server.hpp"
 #include "proxy.hpp"
 
 #include <tailnet/Node.hpp>
@@ -231,8 +232,8 @@ void checkAnswers(std::string_view out, const std::vector<std::string>& methods,
   require(finals == methods.size() || (lastAborted && finals + 1 == methods.size()));
 }
 
-// One peer connection the way the server serves it: heads one after another,
-// each answered through the proxy before the next is read.
+// One peer connection the way the server serves it: each request read by the
+// server's own step, answered through the proxy before the next is read.
 asio::awaitable<void> servePeer(rig::MemoryPeer& peer, const Identity& id, const std::vector<PeerRequest>& sent,
                                 std::vector<std::string>& methods, bool& lastAborted) {
   auto& w = world();
@@ -247,23 +248,13 @@ asio::awaitable<void> servePeer(rig::MemoryPeer& peer, const Identity& id, const
 
   http::Reader reader(peer);
   for (std::size_t i = 0;; ++i) {
-    http::HeadOutcome<http::RequestHead> parsed = http::NeedMore{};
-    for (;;) {
-      parsed = http::parseRequestHead(reader.pending());
-      if (!std::holds_alternative<http::NeedMore>(parsed)) break;
-      auto ec = co_await reader.fill();
-      if (ec) co_return;
-    }
-    auto* p = std::get_if<http::ParsedHead<http::RequestHead>>(&parsed);
-    if (!p) co_return;
-    reader.consume(p->consumed);
-    auto framing = http::requestFraming(p->head);
-    auto* f = std::get_if<http::BodyFraming>(&framing);
-    if (!f) co_return;
+    auto next = co_await http::readNextRequest(reader);
+    auto* request = std::get_if<http::IncomingRequest>(&next);
+    if (!request) co_return;
 
     require(i < sent.size());
-    methods.push_back(p->head.method);
-    http::Exchange ex(reader, std::move(p->head), *f, std::string(kRemote), true);
+    methods.push_back(request->head.method);
+    http::Exchange ex(reader, std::move(request->head), request->framing, std::string(kRemote), true);
     const std::size_t before = w.backend.received.size();
     const std::size_t outBefore = peer.out.size();
     // Waiting for the answer, the peer stays; as a tunnel it ends its side.

@@ -58,6 +58,26 @@ asio::awaitable<void> refuse(Stream& stream, const HeadError& err) {
   co_await stream.gracefulClose();
 }
 
+}  // namespace
+
+asio::awaitable<std::variant<IncomingRequest, HeadError, PeerGone>> readNextRequest(Reader& reader) {
+  HeadOutcome<RequestHead> parsed = NeedMore{};
+  for (;;) {
+    parsed = parseRequestHead(reader.pending());
+    if (!std::holds_alternative<NeedMore>(parsed)) break;
+    auto ec = co_await reader.fill();
+    if (ec) co_return PeerGone{};
+  }
+  if (auto* err = std::get_if<HeadError>(&parsed)) co_return *err;
+  auto& p = std::get<ParsedHead<RequestHead>>(parsed);
+  reader.consume(p.consumed);
+  auto framing = requestFraming(p.head);
+  if (auto* err = std::get_if<HeadError>(&framing)) co_return *err;
+  co_return IncomingRequest{std::move(p.head), std::get<BodyFraming>(framing)};
+}
+
+namespace {
+
 // The connection's requests, one after the other: pipelined requests wait in
 // the reader and are answered in order.
 asio::awaitable<void> serveRequests(std::shared_ptr<Server::State> st, Conn& conn, Stream& stream,
@@ -69,27 +89,16 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Server::State> st, Conn& con
     st->notify();
     if (st->closing) break;
 
-    HeadOutcome<RequestHead> parsed = NeedMore{};
-    for (;;) {
-      parsed = parseRequestHead(reader.pending());
-      if (!std::holds_alternative<NeedMore>(parsed)) break;
-      auto ec = co_await reader.fill();
-      if (ec) co_return;  // the peer closed or broke the connection between requests
-    }
-    if (auto* err = std::get_if<HeadError>(&parsed)) {
+    auto next = co_await readNextRequest(reader);
+    if (std::holds_alternative<PeerGone>(next)) co_return;
+    if (auto* err = std::get_if<HeadError>(&next)) {
       co_await refuse(stream, *err);
       co_return;
     }
-    auto& p = std::get<ParsedHead<RequestHead>>(parsed);
-    reader.consume(p.consumed);
-    auto framing = requestFraming(p.head);
-    if (auto* err = std::get_if<HeadError>(&framing)) {
-      co_await refuse(stream, *err);
-      co_return;
-    }
+    auto& request = std::get<IncomingRequest>(next);
 
     conn.active = true;
-    Exchange ex(reader, std::move(p.head), std::get<BodyFraming>(framing), remote, tls);
+    Exchange ex(reader, std::move(request.head), request.framing, remote, tls);
     ex.connectionData = &connectionData;
     ex.onHijack = [&conn, st] {
       conn.hijacked = true;

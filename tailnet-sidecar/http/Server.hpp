@@ -9,6 +9,7 @@
 // serverClosed() after a shutdown, or the listener's failure.
 
 #include "http/Exchange.hpp"
+#include "http/Framing.hpp"
 
 #include <tailnet/Node.hpp>
 #include <tailnet/Result.hpp>
@@ -18,10 +19,21 @@
 
 #include <chrono>
 #include <memory>
+#include <variant>
 
 namespace sidecar::http {
 
 namespace asio = boost::asio;
+
+// The next request on a connection: its head, read until whole, and its body
+// framing; or the refusal the head or its framing earns; or PeerGone when the
+// peer closed or broke the connection between requests.
+struct IncomingRequest {
+  RequestHead head;
+  BodyFraming framing;
+};
+struct PeerGone {};
+asio::awaitable<std::variant<IncomingRequest, HeadError, PeerGone>> readNextRequest(Reader& reader);
 
 // A request handler. It reads the body and writes the answer through the
 // exchange; whatever it leaves unfinished the server completes.
