@@ -3,10 +3,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "Auth.hpp"
-#include "Health.hpp"
-#include "RequestReader.hpp"
-#include "ResponseWriter.hpp"
+#include "auth.hpp"
+#include "health.hpp"
+#include "request_reader.hpp"
+#include "response_writer.hpp"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "ChatRequest.hpp"
-#include "Check.hpp"
-#include "JSONReader.hpp"
-#include "SessionBuilder.hpp"
-#include "model/BuiltinModel.hpp"
+#include "chat_request.hpp"
+#include "check.hpp"
+#include "json_reader.hpp"
+#include "session_builder.hpp"
+#include "model/builtin_model.hpp"
 
 namespace {
 

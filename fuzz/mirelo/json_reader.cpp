@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "Check.hpp"
-#include "JSONReader.hpp"
-#include "JSONWriter.hpp"
-#include "Limits.hpp"
-#include "Unicode.hpp"
+#include "check.hpp"
+#include "json_reader.hpp"
+#include "json_writer.hpp"
+#include "limits.hpp"
+#include "unicode.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "Limits.hpp"
-#include "RequestReader.hpp"
+#include "limits.hpp"
+#include "request_reader.hpp"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "Check.hpp"
-#include "StreamDelta.hpp"
-#include "Unicode.hpp"
+#include "check.hpp"
+#include "stream_delta.hpp"
+#include "unicode.hpp"
 
 namespace {
 
