@@ -4,7 +4,7 @@
 
 #include "model/language_model_session.hpp"
 
-namespace model {
+namespace model::testing {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -515,4 +515,4 @@ TEST(GeneratedContent, ManyKeysReadInOnePass) {
 }
 
 }  // namespace
-}  // namespace model
+}  // namespace model::testing

@@ -8,7 +8,7 @@
 
 #include "model/builtin_model.hpp"
 
-namespace model {
+namespace model::testing {
 namespace {
 
 struct BadScript {
@@ -141,4 +141,4 @@ TEST_F(ScriptFile, UnreadableFilesAreErrorsNamingThem) {
 }
 
 }  // namespace
-}  // namespace model
+}  // namespace model::testing

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace model {
+namespace model::testing {
 namespace {
 
 TEST(Words, SnapshotsAddOneWordWithTheSpaceBeforeIt) {
@@ -46,4 +46,4 @@ TEST(Words, FirstWordsKeepsSpacingUpToTheLimit) {
 }
 
 }  // namespace
-}  // namespace model
+}  // namespace model::testing

@@ -9,7 +9,7 @@
 #include "json.hpp"
 #include "mirelo_process.hpp"
 
-namespace mirelo {
+namespace mirelo::testing {
 namespace {
 
 using testing::MireloProcess;
@@ -316,4 +316,4 @@ TEST_F(ChatEndToEnd, UnavailableWhateverTheBody) {
 }
 
 }  // namespace
-}  // namespace mirelo
+}  // namespace mirelo::testing

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace mirelo {
+namespace mirelo::testing {
 namespace {
 
 constexpr const char* kMessages = R"("messages":[{"role":"user","content":"hi"}])";
@@ -169,4 +169,4 @@ TEST(TextContent, Values) {
 }
 
 }  // namespace
-}  // namespace mirelo
+}  // namespace mirelo::testing

@@ -5,7 +5,7 @@
 #include "request_fragments.hpp"
 #include "scripted_model.hpp"
 
-namespace mirelo {
+namespace mirelo::testing {
 namespace {
 
 using testing::Generation;
@@ -92,4 +92,4 @@ TEST(RunChat, Failures) {
 }
 
 }  // namespace
-}  // namespace mirelo
+}  // namespace mirelo::testing

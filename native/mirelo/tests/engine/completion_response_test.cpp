@@ -4,7 +4,7 @@
 
 #include "id_shape.hpp"
 
-namespace mirelo {
+namespace mirelo::testing {
 namespace {
 
 TEST(CompletionJSON, Shapes) {
@@ -47,4 +47,4 @@ TEST(CompletionJSON, FreshIdsSameSecond) {
 }
 
 }  // namespace
-}  // namespace mirelo
+}  // namespace mirelo::testing

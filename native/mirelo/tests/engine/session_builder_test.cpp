@@ -5,7 +5,7 @@
 #include "id_shape.hpp"
 #include "scripted_model.hpp"
 
-namespace mirelo {
+namespace mirelo::testing {
 namespace {
 
 using model::Transcript;
@@ -166,4 +166,4 @@ TEST(MakeSession, Failures) {
 }
 
 }  // namespace
-}  // namespace mirelo
+}  // namespace mirelo::testing

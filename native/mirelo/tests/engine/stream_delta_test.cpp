@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace mirelo {
+namespace mirelo::testing {
 namespace {
 
 struct DeltaCase {
@@ -41,7 +41,7 @@ const DeltaCase kCases[] = {
     {"a letter after a non-ASCII one", {"\u00e9", "\u00e9t\u00e9"}, {"\u00e9", "t\u00e9"}},
 };
 
-class StreamDeltaTable : public testing::TestWithParam<DeltaCase> {};
+class StreamDeltaTable : public ::testing::TestWithParam<DeltaCase> {};
 
 TEST_P(StreamDeltaTable, Deltas) {
   const DeltaCase& c = GetParam();
@@ -53,8 +53,8 @@ TEST_P(StreamDeltaTable, Deltas) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rule, StreamDeltaTable, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<DeltaCase>& param) {
+INSTANTIATE_TEST_SUITE_P(Rule, StreamDeltaTable, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<DeltaCase>& param) {
                            std::string name = param.param.name;
                            for (char& ch : name)
                              if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
@@ -103,4 +103,4 @@ TEST(StreamDelta, AcceptedSnapshotBecomesTheSentText) {
 }
 
 }  // namespace
-}  // namespace mirelo
+}  // namespace mirelo::testing

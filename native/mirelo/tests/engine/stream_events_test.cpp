@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace mirelo {
+namespace mirelo::testing {
 namespace {
 
 const ReplyIdentity kReply{"chatcmpl-1", 1700000000};
@@ -33,4 +33,4 @@ TEST(StreamEvents, ContentEventsMatchTheChunkWriter) {
 }
 
 }  // namespace
-}  // namespace mirelo
+}  // namespace mirelo::testing

@@ -15,7 +15,7 @@
 #include "scripted_model.hpp"
 #include "tool_calls.hpp"
 
-namespace mirelo {
+namespace mirelo::testing {
 namespace {
 
 using asio::ip::tcp;
@@ -216,4 +216,4 @@ TEST(RespondStream, ClientThatLeavesStopsTheGeneration) {
 }
 
 }  // namespace
-}  // namespace mirelo
+}  // namespace mirelo::testing

@@ -5,7 +5,7 @@
 #include "auth.hpp"
 #include "router.hpp"
 
-namespace mirelo {
+namespace mirelo::testing {
 namespace {
 
 TEST(Auth, AcceptsOnlyTheExactBearerValue) {
@@ -71,4 +71,4 @@ TEST(Router, MatchesMethodAndPathExactly) {
 }
 
 }  // namespace
-}  // namespace mirelo
+}  // namespace mirelo::testing

@@ -9,7 +9,7 @@
 #include "fake_model.hpp"
 #include "number_format.hpp"
 
-namespace mirelo {
+namespace mirelo::testing {
 namespace {
 
 using Kind = model::GenerationError::Kind;
@@ -80,4 +80,4 @@ TEST(NumberFormat, ReadsPOSIXLocaleNames) {
 }
 
 }  // namespace
-}  // namespace mirelo
+}  // namespace mirelo::testing

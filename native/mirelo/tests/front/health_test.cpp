@@ -6,7 +6,7 @@
 #include "health.hpp"
 #include "json_writer.hpp"
 
-namespace mirelo {
+namespace mirelo::testing {
 namespace {
 
 using testing::FakeModel;
@@ -45,4 +45,4 @@ TEST(Health, ReportsEveryModelState) {
 }
 
 }  // namespace
-}  // namespace mirelo
+}  // namespace mirelo::testing

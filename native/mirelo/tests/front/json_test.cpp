@@ -9,7 +9,7 @@
 #include "json_writer.hpp"
 #include "limits.hpp"
 
-namespace mirelo {
+namespace mirelo::testing {
 namespace {
 
 TEST(JSONWriter, WritesThePlatformForm) {
@@ -132,4 +132,4 @@ TEST(JSONReader, ManyKeysReadInOnePass) {
 }
 
 }  // namespace
-}  // namespace mirelo
+}  // namespace mirelo::testing

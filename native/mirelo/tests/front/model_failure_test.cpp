@@ -9,7 +9,7 @@
 #include "fake_model.hpp"
 #include "model_failure.hpp"
 
-namespace mirelo {
+namespace mirelo::testing {
 namespace {
 
 class LookupDown final : public model::ToolFailure {
@@ -51,4 +51,4 @@ TEST(ModelFailure, MapsThroughTheOneErrorMapping) {
 }
 
 }  // namespace
-}  // namespace mirelo
+}  // namespace mirelo::testing

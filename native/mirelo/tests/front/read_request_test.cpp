@@ -9,7 +9,7 @@
 #include "loopback.hpp"
 #include "request_reader.hpp"
 
-namespace mirelo {
+namespace mirelo::testing {
 namespace {
 
 using testing::Loopback;
@@ -91,4 +91,4 @@ TEST(ReadRequest, LargeBodyOverManyReceives) {
 }
 
 }  // namespace
-}  // namespace mirelo
+}  // namespace mirelo::testing

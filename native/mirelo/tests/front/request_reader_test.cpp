@@ -10,7 +10,7 @@
 #include "limits.hpp"
 #include "request_reader.hpp"
 
-namespace mirelo {
+namespace mirelo::testing {
 namespace {
 
 struct Expected {
@@ -160,4 +160,4 @@ TEST(RequestReader, ContentLengthReading) {
 }
 
 }  // namespace
-}  // namespace mirelo
+}  // namespace mirelo::testing

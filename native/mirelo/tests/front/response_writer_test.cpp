@@ -7,7 +7,7 @@
 #include "loopback.hpp"
 #include "response_writer.hpp"
 
-namespace mirelo {
+namespace mirelo::testing {
 namespace {
 
 using testing::Loopback;
@@ -57,4 +57,4 @@ TEST(ResponseWriter, PeerGoneFailsWithoutCancelling) {
 }
 
 }  // namespace
-}  // namespace mirelo
+}  // namespace mirelo::testing

@@ -8,7 +8,7 @@
 #include "model/builtin_model.hpp"
 #include "model/language_model_session.hpp"
 
-namespace mirelo {
+namespace mirelo::testing {
 namespace {
 
 // The converted schema's picture, or the error's text after "error: ".
@@ -284,4 +284,4 @@ TEST(JSONSchemaConverter, ALongNameOverManyNodesFailsInsteadOfExhaustingMemory) 
 }
 
 }  // namespace
-}  // namespace mirelo
+}  // namespace mirelo::testing

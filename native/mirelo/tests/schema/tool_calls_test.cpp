@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-namespace mirelo {
+namespace mirelo::testing {
 namespace {
 
 model::GenerationSchema noArguments() {
@@ -88,4 +88,4 @@ TEST(InterceptingTool, OnlyAnInterceptedToolCallErrorIsAnInterception) {
 }
 
 }  // namespace
-}  // namespace mirelo
+}  // namespace mirelo::testing
