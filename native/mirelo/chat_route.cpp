@@ -27,7 +27,7 @@ struct DecodeJob {
   std::string_view body;  // the request's, which outlives the await
   Result<ChatRequest> operator()() const {
     Result<JSON> json = readJSON(body);
-    if (!json) return std::move(json).failure();
+    if (!json) return std::move(json).error();
     if (!json->is_object()) return APIError{400, "Body must be a JSON object.", "invalid_request_error"};
     return ChatRequest::fromJSON(*json);
   }
@@ -50,7 +50,7 @@ asio::awaitable<RouteOutcome> handleChatCompletions(RouteContext& context) {
 
   auto decode = onWorker(context.workers, DecodeJob{std::string_view(context.request.body.data(), context.request.body.size())});
   Result<ChatRequest> request = co_await std::move(decode);
-  if (!request) co_return std::move(request).failure();
+  if (!request) co_return std::move(request).error();
 
   if (request->stream) {
     RouteOutcome streamed = co_await respondStream(context, std::move(*request));
@@ -59,7 +59,7 @@ asio::awaitable<RouteOutcome> handleChatCompletions(RouteContext& context) {
 
   auto run = offThread(ChatJob{std::move(*request), context.model});
   Result<ChatOutcome> outcome = co_await std::move(run);
-  if (!outcome) co_return std::move(outcome).failure();
+  if (!outcome) co_return std::move(outcome).error();
   RouteOutcome sent = co_await respondJSON(context.connection, 200, completionJSON(*outcome));
   co_return sent;
 }

@@ -13,7 +13,7 @@ model::GenerationOptions generationOptions(const ChatRequest& request) {
 Result<ChatOutcome> runChat(const ChatRequest& request, std::shared_ptr<const model::SystemLanguageModel> model) {
   auto collector = std::make_shared<ToolCallCollector>();
   auto prepared = makeSession(request, collector, std::move(model));
-  if (!prepared) return std::move(prepared).failure();
+  if (!prepared) return std::move(prepared).error();
 
   const model::GenerationOptions options = generationOptions(request);
   if (!request.responseSchema) {

@@ -2,7 +2,6 @@
 // Failures as values: every layer returns a Result, and one mapping
 // (apiError in error_mapping.hpp) turns any Failure into the HTTP answer.
 
-#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -10,6 +9,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "api_error.hpp"
+#include "common/result.hpp"
 #include "model/generation_error.hpp"
 
 namespace mirelo {
@@ -60,45 +60,6 @@ class Failure {
 
 // A value or the Failure that prevented it.
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}
-  Result(APIError error) : Result(Failure(std::move(error))) {}
-
-  bool ok() const noexcept { return state_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
-  const Failure& failure() const& { return std::get<1>(state_); }
-  Failure&& failure() && { return std::get<1>(std::move(state_)); }
-
- private:
-  std::variant<T, Failure> state_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  Result() = default;  // success
-  Result(Failure failure) : failure_(std::move(failure)) {}
-  Result(APIError error) : failure_(Failure(std::move(error))) {}
-
-  bool ok() const noexcept { return !failure_.has_value(); }
-  explicit operator bool() const noexcept { return ok(); }
-
-  const Failure& failure() const& { return *failure_; }
-  Failure&& failure() && { return std::move(*failure_); }
-
- private:
-  std::optional<Failure> failure_;
-};
+using Result = common::Result<T, Failure>;
 
 }  // namespace mirelo

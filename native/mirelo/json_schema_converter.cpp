@@ -7,7 +7,7 @@ namespace mirelo {
 
 using model::DynamicGenerationSchema;
 using DGS = model::DynamicGenerationSchema;
-using NodeResult = model::Result<DGS, UnsupportedSchemaError>;
+using NodeResult = common::Result<DGS, UnsupportedSchemaError>;
 
 namespace {
 
@@ -19,8 +19,8 @@ constexpr int kMaxNesting = 512;
 // gigabytes). Bounds the bytes of names and paths one conversion builds.
 constexpr std::size_t kMaxNameBytes = 16 * 1024 * 1024;
 
-model::Unexpected<UnsupportedSchemaError> unsupported(const std::string& path, const std::string& reason) {
-  return model::unexpected(UnsupportedSchemaError{path + ": " + reason});
+common::Unexpected<UnsupportedSchemaError> unsupported(const std::string& path, const std::string& reason) {
+  return common::unexpected(UnsupportedSchemaError{path + ": " + reason});
 }
 
 bool isObjectOfObjects(const JSON& v) {
@@ -77,7 +77,7 @@ void addDefinitions(std::map<std::string, JSON>& table, const JSON& root, const 
 
 }  // namespace
 
-model::Result<model::GenerationSchema, SchemaConversionError> JSONSchemaConverter::convert(
+common::Result<model::GenerationSchema, SchemaConversionError> JSONSchemaConverter::convert(
     const JSON& schema, const std::string& schemaName) {
   const JSON& root = schema.is_object() ? schema : JSON::object();
   std::map<std::string, JSON> definitions;
@@ -112,12 +112,12 @@ NodeResult JSONSchemaConverter::convertReference(const std::string& ref, const s
   // its conversion runs, becomes a reference: recursive schemas terminate.
   if (!converted_.count(target) && !converting_.count(target)) {
     auto converted = convertDefinition(target, definition->second);
-    if (!converted) return model::unexpected(std::move(converted).error());
+    if (!converted) return common::unexpected(std::move(converted).error());
   }
   return DGS::referenceTo(target);
 }
 
-model::Result<void, UnsupportedSchemaError> JSONSchemaConverter::convertDefinition(const std::string& name,
+common::Result<void, UnsupportedSchemaError> JSONSchemaConverter::convertDefinition(const std::string& name,
                                                                                    const JSON& definition) {
   converting_.insert(name);
   auto converted = convertNode(definition, name, name);

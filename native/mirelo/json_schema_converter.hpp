@@ -15,7 +15,7 @@
 
 #include "json.hpp"
 #include "model/generation_schema.hpp"
-#include "model/result.hpp"
+#include "common/result.hpp"
 
 namespace mirelo {
 
@@ -30,22 +30,22 @@ class JSONSchemaConverter {
  public:
   // Fails with an UnsupportedSchemaError, or with the model layer's own
   // refusal of the assembled tree, passed on unchanged.
-  static model::Result<model::GenerationSchema, SchemaConversionError> convert(const JSON& schema,
+  static common::Result<model::GenerationSchema, SchemaConversionError> convert(const JSON& schema,
                                                                               const std::string& schemaName);
 
  private:
   explicit JSONSchemaConverter(std::map<std::string, JSON> definitions) : definitions_(std::move(definitions)) {}
 
-  model::Result<model::DynamicGenerationSchema, UnsupportedSchemaError> convertNode(const JSON& node,
+  common::Result<model::DynamicGenerationSchema, UnsupportedSchemaError> convertNode(const JSON& node,
                                                                                     const std::string& name,
                                                                                     const std::string& path);
-  model::Result<void, UnsupportedSchemaError> convertDefinition(const std::string& name, const JSON& definition);
-  model::Result<model::DynamicGenerationSchema, UnsupportedSchemaError> convertReference(const std::string& ref,
+  common::Result<void, UnsupportedSchemaError> convertDefinition(const std::string& name, const JSON& definition);
+  common::Result<model::DynamicGenerationSchema, UnsupportedSchemaError> convertReference(const std::string& ref,
                                                                                          const std::string& path);
-  model::Result<model::DynamicGenerationSchema, UnsupportedSchemaError> convertAlternatives(
+  common::Result<model::DynamicGenerationSchema, UnsupportedSchemaError> convertAlternatives(
       const JSON& alternatives, const std::optional<std::string>& description, const std::string& name,
       const std::string& path);
-  model::Result<model::DynamicGenerationSchema, UnsupportedSchemaError> convertObject(
+  common::Result<model::DynamicGenerationSchema, UnsupportedSchemaError> convertObject(
       const JSON& node, const std::optional<std::string>& description, const std::string& name,
       const std::string& path);
 

@@ -140,9 +140,9 @@ asio::awaitable<Result<HTTPRequest>> readRequest(Connection& connection) {
     }
     Result<std::size_t> received = co_await connection.receiveSome(chunk);
     if (!received) {
-      const auto* network = received.failure().as<NetworkError>();
+      const auto* network = received.error().as<NetworkError>();
       if (network != nullptr && network->code == asio::error::eof) co_return RequestReader::closedEarly();
-      co_return std::move(received).failure();
+      co_return std::move(received).error();
     }
     auto outcome = reader.feed(std::string_view(chunk.data(), *received));
     if (outcome) co_return std::move(*outcome);

@@ -56,14 +56,14 @@ namespace {
 
 asio::awaitable<void> answerOnce(Connection& connection, const Services& services) {
   Result<HTTPRequest> request = co_await readRequest(connection);
-  Result<void> outcome = request ? Result<void>{} : Result<void>(request.failure());
+  Result<void> outcome = request ? Result<void>{} : Result<void>(request.error());
   if (request) outcome = co_await answer(connection, *request, services);
   if (outcome) co_return;
 
-  const APIError error = apiError(outcome.failure(), *services.model);
+  const APIError error = apiError(outcome.error(), *services.model);
   Result<void> sent = co_await respondError(connection, error);
   if (!sent) {
-    std::cerr << "Could not send error response: " << sent.failure().description() << '\n' << std::flush;
+    std::cerr << "Could not send error response: " << sent.error().description() << '\n' << std::flush;
     connection.cancel();
   }
 }

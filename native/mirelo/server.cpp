@@ -75,7 +75,7 @@ int serve(std::string token, std::shared_ptr<model::SystemLanguageModel> model) 
 
   Result<asio::ip::tcp::acceptor> listener = openLoopbackListener(io.get_executor());
   if (!listener) {
-    std::cerr << "Listener failed: " << listener.failure().description() << '\n' << std::flush;
+    std::cerr << "Listener failed: " << listener.error().description() << '\n' << std::flush;
     return 1;
   }
   std::cout << "LISTENING " << listener->local_endpoint().port() << '\n' << std::flush;
@@ -88,7 +88,7 @@ int serve(std::string token, std::shared_ptr<model::SystemLanguageModel> model) 
                    if (escaped) {
                      ended = Failure::other("the listener stopped unexpectedly");
                    } else if (!outcome) {
-                     ended = outcome.failure();
+                     ended = outcome.error();
                    }
                    io.stop();
                  });

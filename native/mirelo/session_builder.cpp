@@ -85,7 +85,7 @@ Result<PreparedSession> makeSession(const ChatRequest& request, std::shared_ptr<
   std::vector<std::shared_ptr<model::Tool>> tools;
   for (const JSON& tool : request.tools) {
     auto made = makeTool(tool, collector);
-    if (!made) return std::move(made).failure();
+    if (!made) return std::move(made).error();
     tools.push_back(std::move(*made));
   }
 
@@ -94,7 +94,7 @@ Result<PreparedSession> makeSession(const ChatRequest& request, std::shared_ptr<
   const JSON& last = request.messages.back();
   if (stringMember(last, "role") == "user") {
     auto text = textContent(member(last, "content"));
-    if (!text) return std::move(text).failure();
+    if (!text) return std::move(text).error();
     prompt = std::move(*text);
     --historyEnd;
   }
@@ -108,7 +108,7 @@ Result<PreparedSession> makeSession(const ChatRequest& request, std::shared_ptr<
     if (role != "system" && role != "developer" && role != "user" && role != "assistant" && role != "tool")
       return invalidRequest("Unsupported message role \"" + role + "\".");
     auto text = textContent(member(message, "content"));
-    if (!text) return std::move(text).failure();
+    if (!text) return std::move(text).error();
 
     if (role == "system" || role == "developer") {
       instructionTexts.push_back(std::move(*text));
@@ -118,7 +118,7 @@ Result<PreparedSession> makeSession(const ChatRequest& request, std::shared_ptr<
       if (!text->empty()) history.emplace_back(Transcript::Response{newUUIDUpper(), {}, oneSegment(std::move(*text))});
       if (const JSON* calls = member(message, "tool_calls"); isNonEmptyArrayOfObjects(calls)) {
         auto entry = toolCallsEntry(*calls, namesById);
-        if (!entry) return std::move(entry).failure();
+        if (!entry) return std::move(entry).error();
         history.emplace_back(std::move(*entry));
       }
     } else {

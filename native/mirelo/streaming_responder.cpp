@@ -39,7 +39,7 @@ StreamEnd generate(const ChatRequest& request, std::shared_ptr<const model::Syst
                    const ReplyIdentity& reply, HandOff& handOff) {
   auto collector = std::make_shared<ToolCallCollector>();
   auto prepared = makeSession(request, collector, std::move(model));
-  if (!prepared) return StreamEnd{std::move(prepared).failure(), {}};
+  if (!prepared) return StreamEnd{std::move(prepared).error(), {}};
 
   StreamDelta delta;
   const ContentEvents events(reply);
@@ -105,7 +105,7 @@ asio::awaitable<StreamEnd> relayGeneration(RouteContext& context, std::shared_pt
     if (!writeFailure && !batch.bytes.empty()) {
       Result<void> sent = co_await send(context.connection, std::move(batch.bytes));
       if (!sent) {
-        writeFailure = std::move(sent).failure();
+        writeFailure = std::move(sent).error();
         handOff->abandon();
       }
     }
@@ -121,10 +121,10 @@ asio::awaitable<StreamEnd> relayStructured(RouteContext& context, std::shared_pt
                                            const ReplyIdentity& reply) {
   auto run = offThread(RunJob{std::move(request), context.model});
   Result<ChatOutcome> outcome = co_await std::move(run);
-  if (!outcome) co_return StreamEnd{std::move(outcome).failure(), {}};
+  if (!outcome) co_return StreamEnd{std::move(outcome).error(), {}};
   if (const auto* calls = outcome->toolCallsValue()) co_return StreamEnd{std::nullopt, *calls};
   Result<void> sent = co_await send(context.connection, contentEvent(reply, *outcome->textValue()));
-  if (!sent) co_return StreamEnd{std::move(sent).failure(), {}};
+  if (!sent) co_return StreamEnd{std::move(sent).error(), {}};
   co_return StreamEnd{};
 }
 
@@ -149,7 +149,7 @@ asio::awaitable<Result<void>> respondStream(RouteContext& context, ChatRequest c
   if (!end.failure) {
     if (!end.calls.empty()) sent = co_await send(context.connection, toolCallsEvent(reply, end.calls));
     if (sent) sent = co_await send(context.connection, finishEvent(reply, end.calls.empty() ? "stop" : "tool_calls"));
-    if (!sent) end.failure = std::move(sent).failure();
+    if (!sent) end.failure = std::move(sent).error();
   }
   if (end.failure) {
     sent = co_await send(context.connection, errorEvent(apiError(*end.failure, *context.model)));

@@ -25,7 +25,7 @@ InterceptingTool::InterceptingTool(std::string name, std::string description, mo
 
 model::ToolOutcome InterceptingTool::call(const model::GeneratedContent& arguments) {
   collector_->record(name_, arguments.jsonString());
-  return model::unexpected(std::shared_ptr<const model::ToolFailure>(std::make_shared<ToolCallIntercepted>()));
+  return common::unexpected(std::shared_ptr<const model::ToolFailure>(std::make_shared<ToolCallIntercepted>()));
 }
 
 bool isInterception(const model::ModelError& error) {

@@ -76,7 +76,7 @@ class Generation {
   Generation(const GenerationRequest& request, const SnapshotHandler& onSnapshot, std::int64_t contextSize)
       : request_(request), onSnapshot_(onSnapshot), contextSize_(contextSize) {}
 
-  Result<GenerationOutput, ModelError> byRule(const ReplyRule& rule) {
+  common::Result<GenerationOutput, ModelError> byRule(const ReplyRule& rule) {
     const bool wantsTranscript = rule.text && *rule.text == kTranscriptText;
     const Json transcript = wantsTranscript ? renderTranscript(request_) : Json();
     if (wantsTranscript) {
@@ -117,7 +117,7 @@ class Generation {
     return madeUp();
   }
 
-  Result<GenerationOutput, ModelError> byDefault() {
+  common::Result<GenerationOutput, ModelError> byDefault() {
     for (const auto& tool : request_.tools) {
       if (!containsWholeWord(request_.prompt, tool->name())) continue;
       auto arguments = contentFor(tool->parameters(), contextSize_);
@@ -173,12 +173,12 @@ class Generation {
     return first;
   }
 
-  Result<GenerationOutput, ModelError> structured(GeneratedContent content) const {
+  common::Result<GenerationOutput, ModelError> structured(GeneratedContent content) const {
     std::string text = content.jsonString();
     return GenerationOutput{std::move(text), std::move(content)};
   }
 
-  Result<GenerationOutput, ModelError> madeUp() const {
+  common::Result<GenerationOutput, ModelError> madeUp() const {
     auto content = contentFor(*request_.schema, contextSize_);
     if (!content) return GenerationError{Kind::other, "The model could not follow the schema: " + content.error() + "."};
     return structured(GeneratedContent(std::move(*content)));
@@ -198,7 +198,7 @@ class BuiltinModel final : public SystemLanguageModel {
   Availability availability() const override { return script_.availability; }
   std::optional<std::int64_t> reportedContextSize() const override { return script_.contextSize; }
 
-  Result<GenerationOutput, ModelError> generate(const GenerationRequest& request,
+  common::Result<GenerationOutput, ModelError> generate(const GenerationRequest& request,
                                                 const SnapshotHandler& onSnapshot) const override {
     const std::int64_t used = wordsIn(request.transcript) + countWords(request.prompt);
     if (used > contextSize()) {
@@ -223,11 +223,11 @@ std::shared_ptr<SystemLanguageModel> makeBuiltinModel(ModelScript script) {
   return std::make_shared<BuiltinModel>(std::move(script));
 }
 
-Result<std::shared_ptr<SystemLanguageModel>, std::string> loadBuiltinModelFromEnvironment() {
+common::Result<std::shared_ptr<SystemLanguageModel>, std::string> loadBuiltinModelFromEnvironment() {
   const char* path = std::getenv("MIRELO_MODEL_SCRIPT");
   if (path == nullptr || *path == '\0') return makeBuiltinModel(ModelScript{});
   auto script = readModelScript(path);
-  if (!script) return unexpected(std::move(script).error());
+  if (!script) return common::unexpected(std::move(script).error());
   return makeBuiltinModel(std::move(*script));
 }
 

@@ -132,7 +132,7 @@ class BoundedBuilder {
 
 }  // namespace
 
-Result<Json, JSONTextError> readOrderedJSON(std::string_view text, int maxDepth) {
+common::Result<Json, JSONTextError> readOrderedJSON(std::string_view text, int maxDepth) {
   Json root;
   BoundedBuilder builder(root, maxDepth);
   bool parsed = false;
@@ -146,7 +146,7 @@ Result<Json, JSONTextError> readOrderedJSON(std::string_view text, int maxDepth)
   return root;
 }
 
-Result<GeneratedContent, GeneratedContentError> GeneratedContent::fromJSON(std::string_view text) {
+common::Result<GeneratedContent, GeneratedContentError> GeneratedContent::fromJSON(std::string_view text) {
   auto value = readOrderedJSON(text, kMaxDepth);
   if (!value) {
     if (value.error().tooDeep) return GeneratedContentError{"The generated content is nested too deeply."};

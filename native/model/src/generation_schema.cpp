@@ -185,7 +185,7 @@ GenerationSchema::GenerationSchema(DGS root, std::vector<DGS> dependencies)
   dependencyIndex_ = std::move(index);
 }
 
-Result<GenerationSchema, GenerationSchemaError> GenerationSchema::make(DGS root, std::vector<DGS> dependencies) {
+common::Result<GenerationSchema, GenerationSchemaError> GenerationSchema::make(DGS root, std::vector<DGS> dependencies) {
   Validator v(dependencies);
   if (auto e = v.check(root)) return *e;
   for (const auto& d : dependencies) {

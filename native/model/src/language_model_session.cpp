@@ -4,7 +4,7 @@
 
 namespace model {
 
-Result<GenerationOutput, ModelError> SystemLanguageModel::generate(const GenerationRequest&,
+common::Result<GenerationOutput, ModelError> SystemLanguageModel::generate(const GenerationRequest&,
                                                                    const SnapshotHandler&) const {
   return ModelError{GenerationError{GenerationError::Kind::other, "This model cannot generate replies."}};
 }
@@ -13,7 +13,7 @@ LanguageModelSession::LanguageModelSession(std::shared_ptr<const SystemLanguageM
                                            std::vector<std::shared_ptr<Tool>> tools, Transcript transcript)
     : model_(std::move(model)), tools_(std::move(tools)), transcript_(std::move(transcript)) {}
 
-Result<GenerationOutput, ModelError> LanguageModelSession::run(const std::string& prompt,
+common::Result<GenerationOutput, ModelError> LanguageModelSession::run(const std::string& prompt,
                                                                const GenerationOptions& options,
                                                                const GenerationSchema* schema,
                                                                bool includeSchemaInPrompt,
@@ -30,31 +30,31 @@ Result<GenerationOutput, ModelError> LanguageModelSession::run(const std::string
   return output;
 }
 
-Result<std::string, ModelError> LanguageModelSession::respond(const std::string& prompt,
+common::Result<std::string, ModelError> LanguageModelSession::respond(const std::string& prompt,
                                                               const GenerationOptions& options) {
   auto output = run(prompt, options, nullptr, false, [](const std::string&) { return SnapshotAction::proceed; });
-  if (!output) return unexpected(std::move(output).error());
+  if (!output) return common::unexpected(std::move(output).error());
   return std::move(output->text);
 }
 
-Result<GeneratedContent, ModelError> LanguageModelSession::respond(const std::string& prompt,
+common::Result<GeneratedContent, ModelError> LanguageModelSession::respond(const std::string& prompt,
                                                                    const GenerationSchema& schema,
                                                                    bool includeSchemaInPrompt,
                                                                    const GenerationOptions& options) {
   auto output = run(prompt, options, &schema, includeSchemaInPrompt,
                     [](const std::string&) { return SnapshotAction::proceed; });
-  if (!output) return unexpected(std::move(output).error());
+  if (!output) return common::unexpected(std::move(output).error());
   if (!output->content) {
     return ModelError{GenerationError{GenerationError::Kind::other, "The model gave no structured reply."}};
   }
   return std::move(*output->content);
 }
 
-Result<void, ModelError> LanguageModelSession::streamResponse(const std::string& prompt,
+common::Result<void, ModelError> LanguageModelSession::streamResponse(const std::string& prompt,
                                                               const GenerationOptions& options,
                                                               const SnapshotHandler& onSnapshot) {
   auto output = run(prompt, options, nullptr, false, onSnapshot);
-  if (!output) return unexpected(std::move(output).error());
+  if (!output) return common::unexpected(std::move(output).error());
   return {};
 }
 

@@ -23,11 +23,11 @@ class ScriptReader {
  public:
   explicit ScriptReader(std::string_view origin) : origin_(origin) {}
 
-  Unexpected<std::string> fail(std::string_view problem) const {
-    return unexpected(oneLine("model script \"" + std::string(origin_) + "\": " + std::string(problem)));
+  common::Unexpected<std::string> fail(std::string_view problem) const {
+    return common::unexpected(oneLine("model script \"" + std::string(origin_) + "\": " + std::string(problem)));
   }
 
-  Result<Availability, std::string> availability(const Json& v) const {
+  common::Result<Availability, std::string> availability(const Json& v) const {
     if (!v.is_string()) return fail("\"availability\" must be a string");
     const auto word = v.get<std::string>();
     Availability a;
@@ -41,7 +41,7 @@ class ScriptReader {
     return a;
   }
 
-  Result<ReplyRule, std::string> rule(const Json& v, const std::string& at) const {
+  common::Result<ReplyRule, std::string> rule(const Json& v, const std::string& at) const {
     if (!v.is_object()) return fail(at + " must be an object");
     ReplyRule r;
     auto str = [&](const char* key, std::optional<std::string>& into) -> std::optional<std::string> {
@@ -52,7 +52,7 @@ class ScriptReader {
       return std::nullopt;
     };
     for (auto [key, into] : {std::pair{"match", &r.match}, {"text", &r.text}, {"error", &r.error}}) {
-      if (auto e = str(key, *into)) return unexpected(std::move(*e));
+      if (auto e = str(key, *into)) return common::unexpected(std::move(*e));
     }
     if (v.contains("snapshots")) {
       const auto& s = v.at("snapshots");
@@ -87,12 +87,12 @@ class ScriptReader {
     return r;
   }
 
-  Result<ModelScript, std::string> script(const Json& doc) const {
+  common::Result<ModelScript, std::string> script(const Json& doc) const {
     if (!doc.is_object()) return fail("the script must be a JSON object");
     ModelScript s;
     if (doc.contains("availability")) {
       auto a = availability(doc.at("availability"));
-      if (!a) return unexpected(std::move(a).error());
+      if (!a) return common::unexpected(std::move(a).error());
       s.availability = std::move(*a);
     }
     if (doc.contains("contextSize")) {
@@ -109,7 +109,7 @@ class ScriptReader {
       if (!replies.is_array()) return fail("\"replies\" must be a list of rules");
       for (std::size_t i = 0; i < replies.size(); ++i) {
         auto r = rule(replies[i], "\"replies\"[" + std::to_string(i) + "]");
-        if (!r) return unexpected(std::move(r).error());
+        if (!r) return common::unexpected(std::move(r).error());
         s.replies.push_back(std::move(*r));
       }
     }
@@ -122,7 +122,7 @@ class ScriptReader {
 
 }  // namespace
 
-Result<ModelScript, std::string> parseModelScript(std::string_view text, std::string_view origin) {
+common::Result<ModelScript, std::string> parseModelScript(std::string_view text, std::string_view origin) {
   ScriptReader reader(origin);
   Json doc;
   try {
@@ -134,7 +134,7 @@ Result<ModelScript, std::string> parseModelScript(std::string_view text, std::st
   return reader.script(doc);
 }
 
-Result<ModelScript, std::string> readModelScript(const std::string& path) {
+common::Result<ModelScript, std::string> readModelScript(const std::string& path) {
   ScriptReader reader(path);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return reader.fail(std::string("cannot be read: ") + std::strerror(errno));

@@ -88,7 +88,7 @@ class Maker {
  public:
   Maker(const GenerationSchema& schema, std::int64_t maxElements) : schema_(schema), maxElements_(maxElements) {}
 
-  Result<Json, std::string> make(const DGS& node) {
+  common::Result<Json, std::string> make(const DGS& node) {
     const auto& n = node.node();
     if (const auto* r = std::get_if<DGS::Reference>(&n)) {
       const DGS* target = schema_.dependency(r->name);
@@ -102,7 +102,7 @@ class Maker {
     // the context holds cannot be generated; nested arrays and references
     // that fan out would otherwise grow without bound.
     if (++made_ > maxElements_) {
-      return unexpected("the content would need more than " + std::to_string(maxElements_) +
+      return common::unexpected("the content would need more than " + std::to_string(maxElements_) +
                         " values, more than the model can generate");
     }
     if (const auto* c = std::get_if<DGS::StringChoice>(&n)) {
@@ -123,7 +123,7 @@ class Maker {
     if (const auto* a = std::get_if<DGS::Array>(&n)) {
       const std::int64_t count = a->minimumElements.value_or(0);
       if (count > maxElements_) {
-        return unexpected("the schema asks for " + std::to_string(count) + " elements, more than the model can generate");
+        return common::unexpected("the schema asks for " + std::to_string(count) + " elements, more than the model can generate");
       }
       Json out = Json::array();
       for (std::int64_t i = 0; i < count; ++i) {
@@ -157,7 +157,7 @@ std::optional<std::string> misfit(const GenerationSchema& schema, const Json& va
   return fit.check(schema.root(), value, "the content");
 }
 
-Result<Json, std::string> contentFor(const GenerationSchema& schema, std::int64_t maxElements) {
+common::Result<Json, std::string> contentFor(const GenerationSchema& schema, std::int64_t maxElements) {
   return Maker(schema, maxElements).make(schema.root());
 }
 

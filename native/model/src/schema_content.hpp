@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/generation_schema.hpp"
-#include "model/result.hpp"
+#include "common/result.hpp"
 
 namespace model {
 
@@ -20,6 +20,6 @@ std::optional<std::string> misfit(const GenerationSchema& schema, const nlohmann
 // arrays, the first alternative of each choice. Ends on recursive schemas (a
 // reference met again inside itself becomes null). Fails when an array asks
 // for more than `maxElements` elements.
-Result<nlohmann::ordered_json, std::string> contentFor(const GenerationSchema& schema, std::int64_t maxElements);
+common::Result<nlohmann::ordered_json, std::string> contentFor(const GenerationSchema& schema, std::int64_t maxElements);
 
 }  // namespace model

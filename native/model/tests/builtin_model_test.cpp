@@ -42,7 +42,7 @@ class RecordingTool final : public Tool {
   const GenerationSchema& parameters() const override { return parameters_; }
   ToolOutcome call(const GeneratedContent& arguments) override {
     calls.push_back(arguments.jsonString());
-    if (failWith_) return unexpected(std::shared_ptr<const ToolFailure>(std::make_shared<Failure>(*failWith_)));
+    if (failWith_) return common::unexpected(std::shared_ptr<const ToolFailure>(std::make_shared<Failure>(*failWith_)));
     return std::string("done");
   }
   std::vector<std::string> calls;
@@ -61,7 +61,7 @@ std::shared_ptr<SystemLanguageModel> modelFrom(const char* script) {
 
 struct Streamed {
   std::vector<std::string> snapshots;
-  Result<void, ModelError> result;
+  common::Result<void, ModelError> result;
 };
 
 Streamed stream(LanguageModelSession& session, const std::string& prompt, GenerationOptions options = {}) {

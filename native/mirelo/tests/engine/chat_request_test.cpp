@@ -46,7 +46,7 @@ TEST(ChatRequest, Rejections) {
     SCOPED_TRACE(c.name);
     auto result = ChatRequest::fromJSON(JSON::parse(c.body));
     ASSERT_FALSE(result.ok());
-    const APIError* error = result.failure().as<APIError>();
+    const APIError* error = result.error().as<APIError>();
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(*error, c.error);
   }
@@ -162,8 +162,8 @@ TEST(TextContent, Values) {
       EXPECT_EQ(*result, *c.text);
     } else {
       ASSERT_FALSE(result.ok());
-      ASSERT_NE(result.failure().as<APIError>(), nullptr);
-      EXPECT_EQ(*result.failure().as<APIError>(), *c.error);
+      ASSERT_NE(result.error().as<APIError>(), nullptr);
+      EXPECT_EQ(*result.error().as<APIError>(), *c.error);
     }
   }
 }

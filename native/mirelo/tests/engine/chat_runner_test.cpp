@@ -39,7 +39,7 @@ TEST(RunChat, Outcomes) {
     SCOPED_TRACE(c.name);
     auto model = std::make_shared<ScriptedModel>(c.generation);
     auto outcome = runChat(requestFrom(c.rest), model);
-    ASSERT_TRUE(outcome.ok()) << outcome.failure().description();
+    ASSERT_TRUE(outcome.ok()) << outcome.error().description();
     if (c.calls.empty()) {
       ASSERT_NE(outcome->textValue(), nullptr);
       EXPECT_EQ(*outcome->textValue(), c.text);
@@ -67,7 +67,7 @@ TEST(RunChat, Failures) {
       requestFrom(testing::kUnusableSchema),
       unsupported);
   ASSERT_FALSE(rejected.ok());
-  const APIError* error = rejected.failure().as<APIError>();
+  const APIError* error = rejected.error().as<APIError>();
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->status, 400);
   EXPECT_EQ(error->type, "invalid_request_error");
@@ -77,8 +77,8 @@ TEST(RunChat, Failures) {
   const model::GenerationError window{model::GenerationError::Kind::exceededContextWindowSize, "too long"};
   auto tooLong = runChat(requestFrom(""), std::make_shared<ScriptedModel>(Generation({}, {}, testing::failing(window))));
   ASSERT_FALSE(tooLong.ok());
-  ASSERT_NE(tooLong.failure().as<model::GenerationError>(), nullptr);
-  EXPECT_EQ(tooLong.failure().as<model::GenerationError>()->kind, window.kind);
+  ASSERT_NE(tooLong.error().as<model::GenerationError>(), nullptr);
+  EXPECT_EQ(tooLong.error().as<model::GenerationError>()->kind, window.kind);
 
   // A tool's own error is not an interception.
   class Broken final : public model::ToolFailure {
@@ -87,8 +87,8 @@ TEST(RunChat, Failures) {
   auto toolError = runChat(requestFrom(kTwoTools), std::make_shared<ScriptedModel>(Generation(
                                                     {}, {}, testing::failing(model::ToolCallError{"a", std::make_shared<Broken>()}))));
   ASSERT_FALSE(toolError.ok());
-  ASSERT_NE(toolError.failure().as<ToolCallFailure>(), nullptr);
-  EXPECT_NE(toolError.failure().description().find("disk on fire"), std::string::npos);
+  ASSERT_NE(toolError.error().as<ToolCallFailure>(), nullptr);
+  EXPECT_NE(toolError.error().description().find("disk on fire"), std::string::npos);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ class ScriptedModel final : public model::SystemLanguageModel {
   model::Availability availability() const override { return {}; }
   std::optional<std::int64_t> reportedContextSize() const override { return std::nullopt; }
 
-  model::Result<model::GenerationOutput, model::ModelError> generate(
+  common::Result<model::GenerationOutput, model::ModelError> generate(
       const model::GenerationRequest& request, const model::SnapshotHandler& onSnapshot) const override {
     asked_ = Asked{request.prompt, request.options, request.schema != nullptr, request.tools.size()};
     std::string text;

@@ -110,7 +110,7 @@ TEST(MakeSession, Transcripts) {
     SCOPED_TRACE(c.name);
     auto collector = std::make_shared<ToolCallCollector>();
     auto prepared = makeSession(requestFrom(c.body), collector, anyModel());
-    ASSERT_TRUE(prepared.ok()) << prepared.failure().description();
+    ASSERT_TRUE(prepared.ok()) << prepared.error().description();
     EXPECT_EQ(prepared->prompt, c.prompt);
     EXPECT_EQ(picture(prepared->session.transcript()), JSON::parse(c.transcript));
     EXPECT_EQ(prepared->session.tools().size(), requestFrom(c.body).tools.size());
@@ -152,7 +152,7 @@ TEST(MakeSession, Failures) {
     auto collector = std::make_shared<ToolCallCollector>();
     auto prepared = makeSession(requestFrom(c.body), collector, anyModel());
     ASSERT_FALSE(prepared.ok());
-    const Failure& failure = prepared.failure();
+    const Failure& failure = prepared.error();
     if (const APIError* error = failure.as<APIError>()) {
       EXPECT_EQ(error->status, c.status);
       EXPECT_EQ(error->type, "invalid_request_error");

@@ -61,7 +61,7 @@ TEST(JSONReader, AcceptsObjectsAndArraysOnly) {
     Result<JSON> value = readJSON(c.text);
     EXPECT_EQ(value.ok(), c.accepted) << '"' << c.text << '"';
     if (!value.ok()) {
-      const std::string description = value.failure().description();
+      const std::string description = value.error().description();
       EXPECT_FALSE(description.empty());
       EXPECT_EQ(description.find("[json.exception"), std::string::npos) << description;
     }
@@ -81,7 +81,7 @@ TEST(JSONReader, BoundsNesting) {
   EXPECT_TRUE(readJSON(nested(kMaxJSONDepth)).ok());
   Result<JSON> tooDeep = readJSON(nested(kMaxJSONDepth + 1));
   ASSERT_FALSE(tooDeep.ok());
-  EXPECT_NE(tooDeep.failure().description().find("nested"), std::string::npos);
+  EXPECT_NE(tooDeep.error().description().find("nested"), std::string::npos);
   EXPECT_FALSE(readJSON(nested(1'000'000)).ok());
 }
 

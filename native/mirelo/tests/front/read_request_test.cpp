@@ -38,7 +38,7 @@ TEST(ReadRequest, EverySplitOverTheSocketGivesTheSameRequest) {
   for (std::size_t split = 1; split < bytes.size(); ++split) {
     SCOPED_TRACE("split at " + std::to_string(split));
     Result<HTTPRequest> request = readSplit(bytes, split);
-    ASSERT_TRUE(request.ok()) << request.failure().description();
+    ASSERT_TRUE(request.ok()) << request.error().description();
     EXPECT_EQ(request->path, "/v1/chat/completions");
     EXPECT_EQ(request->body, "{\"a\":1}");
     EXPECT_EQ(*request->header("authorization"), "Bearer t");
@@ -62,7 +62,7 @@ TEST(ReadRequest, EndsOfTheConnectionBeforeTheRequestIsComplete) {
     pair.client.shutdown(asio::ip::tcp::socket::shutdown_send);
     Result<HTTPRequest> request = pair.run(readRequest(pair.connection));
     ASSERT_FALSE(request.ok());
-    EXPECT_EQ(*request.failure().as<APIError>(), RequestReader::closedEarly());
+    EXPECT_EQ(*request.error().as<APIError>(), RequestReader::closedEarly());
   }
 }
 
@@ -72,7 +72,7 @@ TEST(ReadRequest, ResetIsANetworkError) {
   pair.reset();
   Result<HTTPRequest> request = pair.run(readRequest(pair.connection));
   ASSERT_FALSE(request.ok());
-  ASSERT_NE(request.failure().as<NetworkError>(), nullptr) << request.failure().description();
+  ASSERT_NE(request.error().as<NetworkError>(), nullptr) << request.error().description();
 }
 
 TEST(ReadRequest, LargeBodyOverManyReceives) {

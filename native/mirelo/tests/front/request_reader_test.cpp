@@ -49,7 +49,7 @@ void expectSame(const std::optional<Result<HTTPRequest>>& outcome, const std::op
     return;
   }
   ASSERT_TRUE(outcome.has_value());
-  ASSERT_TRUE(outcome->ok()) << outcome->failure().description();
+  ASSERT_TRUE(outcome->ok()) << outcome->error().description();
   const HTTPRequest& request = outcome->value();
   EXPECT_EQ(request.method, expected->method);
   EXPECT_EQ(request.path, expected->path);
@@ -126,7 +126,7 @@ TEST(RequestReader, RefusesWhatItWillNotHold) {
       continue;
     }
     ASSERT_TRUE(outcome && !outcome->ok());
-    const auto* error = outcome->failure().as<APIError>();
+    const auto* error = outcome->error().as<APIError>();
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->status, c.status);
     EXPECT_EQ(error->type, "invalid_request_error");

@@ -52,7 +52,7 @@ TEST(ResponseWriter, PeerGoneFailsWithoutCancelling) {
   pair.reset();
   Result<void> sent = pair.run(respondJSON(pair.connection, 200, JSON::object()));
   ASSERT_FALSE(sent.ok());
-  EXPECT_NE(sent.failure().as<NetworkError>(), nullptr);
+  EXPECT_NE(sent.error().as<NetworkError>(), nullptr);
   EXPECT_FALSE(pair.connection.cancelled());
 }
 

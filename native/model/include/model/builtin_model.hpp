@@ -7,7 +7,7 @@
 #include <string>
 
 #include "model/model_script.hpp"
-#include "model/result.hpp"
+#include "common/result.hpp"
 #include "model/system_language_model.hpp"
 
 namespace model {
@@ -19,6 +19,6 @@ std::shared_ptr<SystemLanguageModel> makeBuiltinModel(ModelScript script);
 // once, or an available model without a reported context size when the
 // variable is unset or empty. The error is a one-line text naming the file and
 // the problem; the caller prints it and exits with status 2.
-Result<std::shared_ptr<SystemLanguageModel>, std::string> loadBuiltinModelFromEnvironment();
+common::Result<std::shared_ptr<SystemLanguageModel>, std::string> loadBuiltinModelFromEnvironment();
 
 }  // namespace model

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model/result.hpp"
+#include "common/result.hpp"
 
 namespace model {
 
@@ -26,7 +26,7 @@ struct JSONTextError {
 // keeps its first place and takes the last value), refusing nesting deeper
 // than maxDepth. Time linear in the text, however many keys an object has.
 // Every reader of outside JSON goes through this. Thread-safe.
-Result<nlohmann::ordered_json, JSONTextError> readOrderedJSON(std::string_view text, int maxDepth);
+common::Result<nlohmann::ordered_json, JSONTextError> readOrderedJSON(std::string_view text, int maxDepth);
 
 class GeneratedContent {
  public:
@@ -34,7 +34,7 @@ class GeneratedContent {
   explicit GeneratedContent(nlohmann::ordered_json value) : value_(std::move(value)) {}
 
   // Fails on text that is not one valid JSON value.
-  static Result<GeneratedContent, GeneratedContentError> fromJSON(std::string_view text);
+  static common::Result<GeneratedContent, GeneratedContentError> fromJSON(std::string_view text);
 
   const nlohmann::ordered_json& value() const { return value_; }
 

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model/result.hpp"
+#include "common/result.hpp"
 
 namespace model {
 
@@ -100,7 +100,7 @@ class GenerationSchema {
   // Validates the tree: property names unique per object, names of objects,
   // choices and dependencies unique overall, no choice without alternatives,
   // every reference naming a dependency.
-  static Result<GenerationSchema, GenerationSchemaError> make(DynamicGenerationSchema root,
+  static common::Result<GenerationSchema, GenerationSchemaError> make(DynamicGenerationSchema root,
                                                               std::vector<DynamicGenerationSchema> dependencies);
 
   const DynamicGenerationSchema& root() const { return root_; }

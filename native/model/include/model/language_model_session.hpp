@@ -13,7 +13,7 @@
 #include "model/generation_options.hpp"
 #include "model/generation_schema.hpp"
 #include "model/model_error.hpp"
-#include "model/result.hpp"
+#include "common/result.hpp"
 #include "model/system_language_model.hpp"
 #include "model/tool.hpp"
 #include "model/transcript.hpp"
@@ -26,16 +26,16 @@ class LanguageModelSession {
                        Transcript transcript);
 
   // A plain text reply.
-  Result<std::string, ModelError> respond(const std::string& prompt, const GenerationOptions& options = {});
+  common::Result<std::string, ModelError> respond(const std::string& prompt, const GenerationOptions& options = {});
 
   // A structured reply that fits the schema.
-  Result<GeneratedContent, ModelError> respond(const std::string& prompt, const GenerationSchema& schema,
+  common::Result<GeneratedContent, ModelError> respond(const std::string& prompt, const GenerationSchema& schema,
                                                bool includeSchemaInPrompt, const GenerationOptions& options = {});
 
   // A plain text reply delivered as growing snapshots, each the whole reply so
   // far. Ends successfully after the last snapshot, or early when the handler
   // returns SnapshotAction::stop.
-  Result<void, ModelError> streamResponse(const std::string& prompt, const GenerationOptions& options,
+  common::Result<void, ModelError> streamResponse(const std::string& prompt, const GenerationOptions& options,
                                           const SnapshotHandler& onSnapshot);
 
   // The history so far: the initial transcript plus every completed exchange.
@@ -44,7 +44,7 @@ class LanguageModelSession {
   const std::shared_ptr<const SystemLanguageModel>& model() const { return model_; }
 
  private:
-  Result<GenerationOutput, ModelError> run(const std::string& prompt, const GenerationOptions& options,
+  common::Result<GenerationOutput, ModelError> run(const std::string& prompt, const GenerationOptions& options,
                                            const GenerationSchema* schema, bool includeSchemaInPrompt,
                                            const SnapshotHandler& onSnapshot);
 

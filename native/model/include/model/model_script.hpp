@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model/result.hpp"
+#include "common/result.hpp"
 #include "model/system_language_model.hpp"
 
 namespace model {
@@ -40,9 +40,9 @@ struct ModelScript {
 
 // Parses the script's text. `origin` names the file in error texts, which are
 // one line each: `model script "<origin>": <problem>`.
-Result<ModelScript, std::string> parseModelScript(std::string_view text, std::string_view origin);
+common::Result<ModelScript, std::string> parseModelScript(std::string_view text, std::string_view origin);
 
 // Reads and parses the file at `path`.
-Result<ModelScript, std::string> readModelScript(const std::string& path);
+common::Result<ModelScript, std::string> readModelScript(const std::string& path);
 
 }  // namespace model

@@ -19,7 +19,7 @@
 #include "model/generation_options.hpp"
 #include "model/generation_schema.hpp"
 #include "model/model_error.hpp"
-#include "model/result.hpp"
+#include "common/result.hpp"
 #include "model/tool.hpp"
 #include "model/transcript.hpp"
 
@@ -76,7 +76,7 @@ class SystemLanguageModel {
   // Runs one generation; LanguageModelSession is the intended caller. A model
   // that cannot generate (an availability-only double) keeps this default,
   // which fails.
-  virtual Result<GenerationOutput, ModelError> generate(const GenerationRequest& request,
+  virtual common::Result<GenerationOutput, ModelError> generate(const GenerationRequest& request,
                                                         const SnapshotHandler& onSnapshot) const;
 };
 

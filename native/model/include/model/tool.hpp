@@ -10,7 +10,7 @@
 
 #include "model/generated_content.hpp"
 #include "model/generation_schema.hpp"
-#include "model/result.hpp"
+#include "common/result.hpp"
 
 namespace model {
 
@@ -23,7 +23,7 @@ class ToolFailure {
   virtual std::string description() const = 0;
 };
 
-using ToolOutcome = Result<std::string, std::shared_ptr<const ToolFailure>>;
+using ToolOutcome = common::Result<std::string, std::shared_ptr<const ToolFailure>>;
 
 class Tool {
  public:
