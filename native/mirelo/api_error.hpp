@@ -3,6 +3,7 @@
 // clients see it as the error envelope {"error": {"message", "type"}}.
 
 #include <string>
+#include <utility>
 
 namespace mirelo {
 
@@ -13,5 +14,8 @@ struct APIError {
 
   bool operator==(const APIError&) const = default;
 };
+
+// A 400 for a request the client must change.
+inline APIError invalidRequest(std::string message) { return APIError{400, std::move(message), "invalid_request_error"}; }
 
 }  // namespace mirelo

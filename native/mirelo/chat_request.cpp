@@ -8,18 +8,11 @@
 namespace mirelo {
 namespace {
 
-APIError invalidRequest(std::string message) { return APIError{400, std::move(message), "invalid_request_error"}; }
-
 bool isArrayOfObjects(const JSON& value) {
   if (!value.is_array()) return false;
   for (const JSON& element : value)
     if (!element.is_object()) return false;
   return true;
-}
-
-const JSON* member(const JSON& object, const char* key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
 }
 
 // A number that is exactly an integer in range (100 and 100.0, not 100.5).

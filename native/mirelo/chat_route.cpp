@@ -28,7 +28,7 @@ struct DecodeJob {
   Result<ChatRequest> operator()() const {
     Result<JSON> json = readJSON(body);
     if (!json) return std::move(json).error();
-    if (!json->is_object()) return APIError{400, "Body must be a JSON object.", "invalid_request_error"};
+    if (!json->is_object()) return invalidRequest("Body must be a JSON object.");
     return ChatRequest::fromJSON(*json);
   }
 };

@@ -26,7 +26,7 @@ Result<ChatOutcome> runChat(const ChatRequest& request, std::shared_ptr<const mo
   auto schema = JSONSchemaConverter::convert(*request.responseSchema, "response");
   if (!schema) {
     if (const auto* unsupported = std::get_if<UnsupportedSchemaError>(&schema.error()))
-      return APIError{400, "Unsupported response schema: " + unsupported->description, "invalid_request_error"};
+      return invalidRequest("Unsupported response schema: " + unsupported->description);
     return toFailure(model::ModelError(std::get<model::GenerationSchemaError>(schema.error())));
   }
   auto content = prepared->session.respond(prepared->prompt, *schema, /*includeSchemaInPrompt=*/true, options);

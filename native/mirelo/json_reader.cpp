@@ -13,8 +13,7 @@ Result<JSON> readJSON(std::string_view text) {
   if (!value) {
     // Our own limit on valid JSON, so the client's to fix, not a model failure.
     if (value.error().tooDeep)
-      return APIError{400, "JSON text is nested deeper than " + std::to_string(kMaxJSONDepth) + " levels.",
-                      "invalid_request_error"};
+      return invalidRequest("JSON text is nested deeper than " + std::to_string(kMaxJSONDepth) + " levels.");
     const std::string& description = value.error().description;
     return Failure::other(description.empty() ? "The data is not valid JSON." : description);
   }

@@ -3,43 +3,22 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/json_string.hpp"
+#include "common/utf8.hpp"
 #include "unicode.hpp"
 
 namespace mirelo {
 
 namespace {
 
-void appendEscaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '/': out += "\\/"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out += kHex[(c >> 4) & 0xF];
-          out += kHex[c & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
+// Strings and keys: invalid UTF-8 is first replaced by U+FFFD, one per
+// maximal invalid subpart (the shared escaper alone would write one per byte).
 void appendString(std::string& out, std::string_view text) {
-  if (isValidUTF8(text)) {
-    appendEscaped(out, text);
+  constexpr common::JSONStringStyle kStyle{.escapeSlash = true};
+  if (common::isValidUTF8(text)) {
+    common::appendJSONString(out, text, kStyle);
   } else {
-    appendEscaped(out, decodeUTF8Lossy(text));
+    common::appendJSONString(out, decodeUTF8Lossy(text), kStyle);
   }
 }
 
@@ -55,8 +34,8 @@ void appendFloat(std::string& out, double number) {
     out += "null";
     return;
   }
-  // Whole numbers read back exactly as integers: write them without ".0",
-  // as the platform writer does.
+  // A whole number that a double holds exactly (below 2^53) is written as an
+  // integer, without ".0", so that it reads back as one.
   if (number == std::trunc(number) && std::fabs(number) < 9007199254740992.0) {
     appendInteger(out, static_cast<long long>(number));
     return;

@@ -13,13 +13,6 @@ namespace {
 
 using model::Transcript;
 
-APIError invalidRequest(std::string message) { return APIError{400, std::move(message), "invalid_request_error"}; }
-
-const JSON* member(const JSON& object, const char* key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::string stringMember(const JSON& object, const char* key, std::string fallback = {}) {
   const JSON* value = member(object, key);
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::move(fallback);

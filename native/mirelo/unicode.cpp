@@ -8,6 +8,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "common/utf8.hpp"
+
 namespace mirelo {
 
 namespace {
@@ -20,20 +22,8 @@ int32_t length32(std::string_view text) { return static_cast<int32_t>(text.size(
 
 }  // namespace
 
-bool isValidUTF8(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  const int32_t length = length32(bytes);
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 std::string decodeUTF8Lossy(std::string_view bytes) {
-  if (isASCII(bytes) || isValidUTF8(bytes)) return std::string(bytes);
+  if (isASCII(bytes) || common::isValidUTF8(bytes)) return std::string(bytes);
   // U8_NEXT stops at the end of a maximal invalid subpart, which gives one
   // U+FFFD per subpart, the replacement Unicode recommends.
   std::string out;

@@ -8,7 +8,6 @@ namespace mirelo {
 
 // Every invalid sequence replaced by U+FFFD (one per maximal invalid subpart).
 std::string decodeUTF8Lossy(std::string_view bytes);
-bool isValidUTF8(std::string_view bytes);
 
 // Canonical composition (NFC) of valid UTF-8 text.
 std::string canonicalForm(std::string_view text);
