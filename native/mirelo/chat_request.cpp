@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "health.hpp"
+#include "model_identifier.hpp"
 
 namespace mirelo {
 namespace {

@@ -17,10 +17,8 @@ namespace {
 
 APIError unavailable(const model::SystemLanguageModel& model) {
   // A fresh report: the model may have become available since the check.
-  const JSON report = availabilityJSON(model);
-  const auto reason = report.find("reason");
-  return APIError{503, reason != report.end() && reason->is_string() ? reason->get<std::string>() : "unavailable",
-                  "model_unavailable"};
+  const model::Availability availability = model.availability();
+  return APIError{503, availability.available ? "unavailable" : reasonText(availability), "model_unavailable"};
 }
 
 struct DecodeJob {

@@ -1,7 +1,7 @@
 #include "completion_response.hpp"
 
-#include "health.hpp"
 #include "ids.hpp"
+#include "model_identifier.hpp"
 
 namespace mirelo {
 

@@ -1,5 +1,6 @@
 #include "health.hpp"
 
+#include "model_identifier.hpp"
 #include "response_writer.hpp"
 
 namespace mirelo {

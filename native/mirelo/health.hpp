@@ -3,7 +3,6 @@
 // computed afresh from the model on every call.
 
 #include <string>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -12,9 +11,6 @@
 #include "model/system_language_model.hpp"
 
 namespace mirelo {
-
-// The one model the server offers.
-inline constexpr std::string_view kModelIdentifier = "apple-on-device";
 
 // The text for an unavailability reason, e.g. the "still downloading" line.
 std::string reasonText(const model::Availability& availability);

@@ -1,8 +1,8 @@
 #include "stream_events.hpp"
 
 #include "completion_response.hpp"
-#include "health.hpp"
 #include "json_writer.hpp"
+#include "model_identifier.hpp"
 #include "response_writer.hpp"
 
 namespace mirelo {
