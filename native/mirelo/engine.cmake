@@ -18,19 +18,14 @@ if(OVRA_BUILD_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/tests/engine/stream_delta_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/engine/stream_events_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/engine/streaming_responder_test.cpp)
-  target_link_libraries(mirelo_engine_tests PRIVATE mirelo_core GTest::gtest_main)
+  target_link_libraries(mirelo_engine_tests PRIVATE mirelo_testing GTest::gtest_main)
   ovra_warnings(mirelo_engine_tests)
   gtest_discover_tests(mirelo_engine_tests TEST_PREFIX "mirelo.engine." DISCOVERY_TIMEOUT 60)
 
-  # Against the real binary; the process helper is the front's.
-  add_executable(mirelo_engine_e2e
-    ${CMAKE_CURRENT_LIST_DIR}/tests/engine/chat_end_to_end_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/front/mirelo_process.cpp)
-  target_include_directories(mirelo_engine_e2e PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests/front)
-  target_compile_definitions(mirelo_engine_e2e PRIVATE MIRELO_BINARY="$<TARGET_FILE:Mirelo>")
-  target_link_libraries(mirelo_engine_e2e PRIVATE mirelo_core GTest::gtest_main)
+  # Against the real binary.
+  add_executable(mirelo_engine_e2e ${CMAKE_CURRENT_LIST_DIR}/tests/engine/chat_end_to_end_test.cpp)
+  target_link_libraries(mirelo_engine_e2e PRIVATE mirelo_testing GTest::gtest_main)
   ovra_warnings(mirelo_engine_e2e)
-  add_dependencies(mirelo_engine_e2e Mirelo)
   gtest_discover_tests(mirelo_engine_e2e TEST_PREFIX "mirelo.engine.e2e." DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120)
 endif()

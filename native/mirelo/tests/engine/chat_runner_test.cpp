@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "request_fragments.hpp"
-#include "scripted_model.hpp"
+#include "model/testing/scripted_model.hpp"
 
 namespace mirelo::testing {
 namespace {
 
-using testing::Generation;
-using testing::ScriptedModel;
+using model::testing::Generation;
+using model::testing::ScriptedModel;
 
 ChatRequest requestFrom(const std::string& rest) {
   auto request = ChatRequest::fromJSON(JSON::parse(R"({"messages":[{"role":"user","content":"Q"}])" + rest + "}"));
@@ -75,7 +75,7 @@ TEST(RunChat, Failures) {
   EXPECT_FALSE(unsupported->asked().has_value()) << "the model must not be asked";
 
   const model::GenerationError window{model::GenerationError::Kind::exceededContextWindowSize, "too long"};
-  auto tooLong = runChat(requestFrom(""), std::make_shared<ScriptedModel>(Generation({}, {}, testing::failing(window))));
+  auto tooLong = runChat(requestFrom(""), std::make_shared<ScriptedModel>(Generation({}, {}, model::testing::failing(window))));
   ASSERT_FALSE(tooLong.ok());
   ASSERT_NE(tooLong.error().as<model::GenerationError>(), nullptr);
   EXPECT_EQ(tooLong.error().as<model::GenerationError>()->kind, window.kind);
@@ -85,7 +85,7 @@ TEST(RunChat, Failures) {
     std::string description() const override { return "disk on fire"; }
   };
   auto toolError = runChat(requestFrom(kTwoTools), std::make_shared<ScriptedModel>(Generation(
-                                                    {}, {}, testing::failing(model::ToolCallError{"a", std::make_shared<Broken>()}))));
+                                                    {}, {}, model::testing::failing(model::ToolCallError{"a", std::make_shared<Broken>()}))));
   ASSERT_FALSE(toolError.ok());
   ASSERT_NE(toolError.error().as<ToolCallFailure>(), nullptr);
   EXPECT_NE(toolError.error().description().find("disk on fire"), std::string::npos);

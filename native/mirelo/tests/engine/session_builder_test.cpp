@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "id_shape.hpp"
-#include "scripted_model.hpp"
+#include "model/testing/scripted_model.hpp"
 
 namespace mirelo::testing {
 namespace {
@@ -54,7 +54,7 @@ ChatRequest requestFrom(const char* body) {
 }
 
 std::shared_ptr<const model::SystemLanguageModel> anyModel() {
-  return std::make_shared<testing::ScriptedModel>(testing::Generation());
+  return std::make_shared<model::testing::ScriptedModel>(model::testing::Generation());
 }
 
 TEST(MakeSession, Transcripts) {

@@ -12,15 +12,15 @@
 
 #include "id_shape.hpp"
 #include "request_fragments.hpp"
-#include "scripted_model.hpp"
+#include "model/testing/scripted_model.hpp"
 #include "tool_calls.hpp"
 
 namespace mirelo::testing {
 namespace {
 
 using asio::ip::tcp;
-using testing::Generation;
-using testing::ScriptedModel;
+using model::testing::Generation;
+using model::testing::ScriptedModel;
 
 struct StreamRun {
   std::string received;
@@ -162,9 +162,9 @@ TEST(RespondStream, WireSequences) {
        Generation({"Let", "Let me"}, {{"b", R"({"x":1})"}, {"a", "{}"}}),
        {"role", "content:Let", "content: me", "calls:b@0={\"x\":1} a@1={} ", "finish:tool_calls", "[DONE]"}},
       {"an interception with no calls finishes with stop", body(),
-       Generation({}, {}, testing::failing(model::ToolCallError{"a", std::make_shared<ToolCallIntercepted>()})),
+       Generation({}, {}, model::testing::failing(model::ToolCallError{"a", std::make_shared<ToolCallIntercepted>()})),
        {"role", "finish:stop", "[DONE]"}},
-      {"model error after text", body(), Generation({"So"}, {}, testing::failing(guardrail)),
+      {"model error after text", body(), Generation({"So"}, {}, model::testing::failing(guardrail)),
        {"role", "content:So", "error:content_filter:Apple's safety guardrails blocked this request.", "[DONE]"}},
       {"session error arrives in band", R"({"stream":true,"messages":[{"role":"robot","content":"x"},{"role":"user"}]})", Generation(),
        {"role", "error:invalid_request_error:Unsupported message role \"robot\".", "[DONE]"}},

@@ -6,7 +6,7 @@
 #include <boost/asio/error.hpp>
 
 #include "error_mapping.hpp"
-#include "fake_model.hpp"
+#include "model/testing/fake_model.hpp"
 #include "number_format.hpp"
 
 namespace mirelo::testing {
@@ -40,12 +40,12 @@ TEST(ErrorMapping, MapsEveryKindOfFailure) {
       {"any other error", Failure::other("unexpected end of input"),
        {500, "Apple's on-device model failed: unexpected end of input", "server_error"}},
   };
-  const auto model = testing::FakeModel::available();
+  const auto model = model::testing::FakeModel::available();
   for (const auto& c : cases) EXPECT_EQ(apiError(c.failure, model), c.answer) << c.name;
 }
 
 TEST(ErrorMapping, QuotesTheReportedContextSize) {
-  const auto model = testing::FakeModel::available(1234567);
+  const auto model = model::testing::FakeModel::available(1234567);
   const APIError answer = apiError(model::GenerationError{Kind::exceededContextWindowSize, ""}, model);
   EXPECT_NE(answer.message.find("(1,234,567 tokens)"), std::string::npos) << answer.message;
 }

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_model.hpp"
+#include "model/testing/fake_model.hpp"
 #include "health.hpp"
 #include "json_writer.hpp"
 
 namespace mirelo::testing {
 namespace {
 
-using testing::FakeModel;
+using model::testing::FakeModel;
 using Reason = model::UnavailableReason;
 
 TEST(Health, ReportsEveryModelState) {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "error_mapping.hpp"
-#include "fake_model.hpp"
+#include "model/testing/fake_model.hpp"
 #include "model_failure.hpp"
 
 namespace mirelo::testing {
@@ -34,7 +34,7 @@ TEST(ModelFailure, MapsThroughTheOneErrorMapping) {
        500, "server_error"},
       {"content error", model::GeneratedContentError{"not JSON"}, 500, "server_error"},
   };
-  const auto model = testing::FakeModel::available(2048);
+  const auto model = model::testing::FakeModel::available(2048);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Failure failure = toFailure(c.error);

@@ -8,18 +8,13 @@ add_executable(mirelo_front_tests
   ${CMAKE_CURRENT_LIST_DIR}/read_request_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/request_reader_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/response_writer_test.cpp)
-target_include_directories(mirelo_front_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(mirelo_front_tests PRIVATE mirelo_core GTest::gtest_main)
+target_link_libraries(mirelo_front_tests PRIVATE mirelo_testing GTest::gtest_main)
 ovra_warnings(mirelo_front_tests)
 # The context-size message is checked in the English grouping.
 gtest_discover_tests(mirelo_front_tests TEST_PREFIX "mirelo.front." DISCOVERY_TIMEOUT 60
   PROPERTIES ENVIRONMENT "LC_ALL=C" TIMEOUT 60)
 
-add_executable(mirelo_front_e2e_tests
-  ${CMAKE_CURRENT_LIST_DIR}/end_to_end_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/mirelo_process.cpp)
-target_compile_definitions(mirelo_front_e2e_tests PRIVATE MIRELO_BINARY="$<TARGET_FILE:Mirelo>")
-target_link_libraries(mirelo_front_e2e_tests PRIVATE GTest::gtest_main)
-add_dependencies(mirelo_front_e2e_tests Mirelo)
+add_executable(mirelo_front_e2e_tests ${CMAKE_CURRENT_LIST_DIR}/end_to_end_test.cpp)
+target_link_libraries(mirelo_front_e2e_tests PRIVATE mirelo_testing GTest::gtest_main)
 ovra_warnings(mirelo_front_e2e_tests)
 gtest_discover_tests(mirelo_front_e2e_tests TEST_PREFIX "mirelo.front.e2e." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

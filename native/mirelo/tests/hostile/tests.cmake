@@ -6,14 +6,8 @@ if(OVRA_BUILD_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/closing_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/concurrency_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dead_peer_send_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/drop_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/hostile_client.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/hostile_server.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../front/mirelo_process.cpp)
-  target_include_directories(mirelo_hostile_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../front)
-  target_compile_definitions(mirelo_hostile_tests PRIVATE MIRELO_BINARY="$<TARGET_FILE:Mirelo>")
-  target_link_libraries(mirelo_hostile_tests PRIVATE mirelo_core GTest::gtest_main)
-  add_dependencies(mirelo_hostile_tests Mirelo)
+    ${CMAKE_CURRENT_LIST_DIR}/drop_test.cpp)
+  target_link_libraries(mirelo_hostile_tests PRIVATE mirelo_testing GTest::gtest_main)
   ovra_warnings(mirelo_hostile_tests)
   gtest_discover_tests(mirelo_hostile_tests TEST_PREFIX "mirelo.hostile." DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120)

@@ -13,7 +13,7 @@
 #include "model/language_model_session.hpp"
 #include "model/system_language_model.hpp"
 
-namespace mirelo::testing {
+namespace model::testing {
 
 struct Generation {
   explicit Generation(std::vector<std::string> snapshots_ = {},
@@ -82,4 +82,4 @@ class ScriptedModel final : public model::SystemLanguageModel {
   mutable std::atomic<int> delivered_{0};
 };
 
-}  // namespace mirelo::testing
+}  // namespace model::testing

@@ -8,7 +8,7 @@
 
 #include "model/system_language_model.hpp"
 
-namespace mirelo::testing {
+namespace model::testing {
 
 class FakeModel final : public model::SystemLanguageModel {
  public:
@@ -28,4 +28,4 @@ class FakeModel final : public model::SystemLanguageModel {
   std::optional<std::int64_t> contextSize_;
 };
 
-}  // namespace mirelo::testing
+}  // namespace model::testing
