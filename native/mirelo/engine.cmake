@@ -32,8 +32,8 @@ endif()
 
 # The openai client package against the real binary (installed by
 # scripts/install-deps.sh with npm ci from the pinned lock file).
-find_program(NODE_PROGRAM node)
-if(OVRA_BUILD_TESTS AND NODE_PROGRAM)
+if(OVRA_BUILD_TESTS)
+  find_program(NODE_PROGRAM node REQUIRED)
   add_test(NAME mirelo.engine.client.openai
     COMMAND ${NODE_PROGRAM} ${CMAKE_CURRENT_LIST_DIR}/tests/client/chat_client_test.mjs $<TARGET_FILE:Mirelo>
     WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/tests/client)

@@ -51,7 +51,8 @@ class Failure {
     return std::get_if<T>(&value_);
   }
 
-  // The error's readable description, as a platform error would print it.
+  // The readable description: the API error's message, the generation or
+  // tool error's description, the socket error's message, or the text given.
   std::string description() const;
 
  private:
