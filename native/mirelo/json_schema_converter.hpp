@@ -13,9 +13,9 @@
 #include <string>
 #include <variant>
 
+#include "common/result.hpp"
 #include "json.hpp"
 #include "model/generation_schema.hpp"
-#include "common/result.hpp"
 
 namespace mirelo {
 

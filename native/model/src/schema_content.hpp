@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model/generation_schema.hpp"
 #include "common/result.hpp"
+#include "model/generation_schema.hpp"
 
 namespace model {
 

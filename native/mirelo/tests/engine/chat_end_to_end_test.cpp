@@ -12,8 +12,6 @@
 namespace mirelo::testing {
 namespace {
 
-using testing::MireloProcess;
-using testing::TempDir;
 
 constexpr const char* kToken = "engine-token";
 
@@ -144,7 +142,7 @@ TEST_F(ChatEndToEnd, StreamedReplies) {
     const auto payloads = events(response.body);
     ASSERT_GE(payloads.size(), 3u);
     const JSON first = JSON::parse(payloads[0]);
-    EXPECT_TRUE(testing::hasIdShape(first["id"].get<std::string>(), "chatcmpl-"));
+    EXPECT_TRUE(hasIdShape(first["id"].get<std::string>(), "chatcmpl-"));
     const auto [role, roleReason] = chunkParts(payloads[0], first);
     EXPECT_EQ(role, (JSON{{"role", "assistant"}}));
     EXPECT_TRUE(roleReason.is_null());
@@ -182,7 +180,7 @@ TEST_F(ChatEndToEnd, StreamedToolCallsFollowTheText) {
     EXPECT_EQ(calls[i].size(), 4u);
     EXPECT_EQ(calls[i]["index"], i);
     EXPECT_EQ(calls[i]["type"], "function");
-    EXPECT_TRUE(testing::hasIdShape(calls[i]["id"].get<std::string>(), "call_"));
+    EXPECT_TRUE(hasIdShape(calls[i]["id"].get<std::string>(), "call_"));
   }
   EXPECT_NE(calls[0]["id"], calls[1]["id"]);
   EXPECT_EQ(calls[0]["function"], (JSON{{"name", "get_weather"}, {"arguments", R"({"city":"Paris"})"}}));
@@ -231,7 +229,7 @@ TEST_F(ChatEndToEnd, WholeReplies) {
   ASSERT_EQ(plain.status, 200);
   const JSON completion = JSON::parse(plain.body);
   EXPECT_EQ(completion.size(), 5u);
-  EXPECT_TRUE(testing::hasIdShape(completion["id"].get<std::string>(), "chatcmpl-"));
+  EXPECT_TRUE(hasIdShape(completion["id"].get<std::string>(), "chatcmpl-"));
   EXPECT_EQ(completion["object"], "chat.completion");
   EXPECT_EQ(completion["choices"],
             JSON::parse(R"([{"index":0,"message":{"role":"assistant","content":"Hi there, how are you?"},)"

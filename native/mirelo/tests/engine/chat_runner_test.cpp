@@ -17,8 +17,6 @@ ChatRequest requestFrom(const std::string& rest) {
   return std::move(request).value();
 }
 
-using testing::kIntegerSchema;
-using testing::kTwoTools;
 
 TEST(RunChat, Outcomes) {
   struct Case {
@@ -64,7 +62,7 @@ TEST(RunChat, OptionsReachTheModel) {
 TEST(RunChat, Failures) {
   auto unsupported = std::make_shared<ScriptedModel>(Generation({"x"}));
   auto rejected = runChat(
-      requestFrom(testing::kUnusableSchema),
+      requestFrom(kUnusableSchema),
       unsupported);
   ASSERT_FALSE(rejected.ok());
   const APIError* error = rejected.error().as<APIError>();

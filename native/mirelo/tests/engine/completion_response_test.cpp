@@ -41,7 +41,7 @@ TEST(CompletionJSON, Shapes) {
 TEST(CompletionJSON, FreshIdsSameSecond) {
   const JSON a = completionJSON(ChatOutcome::text("a"));
   const JSON b = completionJSON(ChatOutcome::text("b"));
-  EXPECT_TRUE(testing::hasIdShape(a["id"].get<std::string>(), "chatcmpl-"));
+  EXPECT_TRUE(hasIdShape(a["id"].get<std::string>(), "chatcmpl-"));
   EXPECT_NE(a["id"], b["id"]);
   EXPECT_LE(b["created"].get<std::int64_t>() - a["created"].get<std::int64_t>(), 1);
 }

@@ -10,12 +10,12 @@ namespace {
 
 using model::Transcript;
 
-std::string idText(const std::string& id) { return testing::isUUIDText(id, true) ? "<id>" : id; }
+std::string idText(const std::string& id) { return isUUIDText(id, true) ? "<id>" : id; }
 
 JSON texts(const std::vector<Transcript::TextSegment>& segments) {
   JSON out = JSON::array();
   for (const auto& segment : segments) {
-    EXPECT_TRUE(testing::isUUIDText(segment.id, true)) << segment.id;
+    EXPECT_TRUE(isUUIDText(segment.id, true)) << segment.id;
     out.push_back(segment.content);
   }
   return out;

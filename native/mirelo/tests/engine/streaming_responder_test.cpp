@@ -100,7 +100,7 @@ std::vector<std::string> sequence(const std::string& received) {
     }
     if (!first) {
       first = event;
-      EXPECT_TRUE(testing::hasIdShape(event["id"].get<std::string>(), "chatcmpl-"));
+      EXPECT_TRUE(hasIdShape(event["id"].get<std::string>(), "chatcmpl-"));
     }
     EXPECT_EQ(event["id"], (*first)["id"]);
     EXPECT_EQ(event["created"], (*first)["created"]);
@@ -114,7 +114,7 @@ std::vector<std::string> sequence(const std::string& received) {
     } else if (delta.contains("tool_calls")) {
       std::string word = "calls:";
       for (const JSON& call : delta["tool_calls"]) {
-        EXPECT_TRUE(testing::hasIdShape(call["id"].get<std::string>(), "call_"));
+        EXPECT_TRUE(hasIdShape(call["id"].get<std::string>(), "call_"));
         word += call["function"]["name"].get<std::string>() + "@" + std::to_string(call["index"].get<int>()) + "=" +
                 call["function"]["arguments"].get<std::string>() + " ";
       }
@@ -137,7 +137,6 @@ std::string body(const std::string& rest = "") {
   return R"({"stream":true,"messages":[{"role":"user","content":"hi"}])" + rest + "}";
 }
 
-using testing::kTwoTools;
 
 TEST(RespondStream, WireSequences) {
   struct Case {
@@ -168,12 +167,12 @@ TEST(RespondStream, WireSequences) {
        {"role", "content:So", "error:content_filter:Apple's safety guardrails blocked this request.", "[DONE]"}},
       {"session error arrives in band", R"({"stream":true,"messages":[{"role":"robot","content":"x"},{"role":"user"}]})", Generation(),
        {"role", "error:invalid_request_error:Unsupported message role \"robot\".", "[DONE]"}},
-      {"structured reply is one chunk", body(testing::kIntegerSchema), Generation({"ignored"}, {}, nullptr, R"({"n":5})"),
+      {"structured reply is one chunk", body(kIntegerSchema), Generation({"ignored"}, {}, nullptr, R"({"n":5})"),
        {"role", "content:{\"n\":5}", "finish:stop", "[DONE]"}},
-      {"structured reply with tool calls", body(testing::kIntegerSchema + kTwoTools), Generation({}, {{"a", "{}"}}),
+      {"structured reply with tool calls", body(kIntegerSchema + kTwoTools), Generation({}, {{"a", "{}"}}),
        {"role", "calls:a@0={} ", "finish:tool_calls", "[DONE]"}},
       {"unusable response schema",
-       body(testing::kUnusableSchema),
+       body(kUnusableSchema),
        Generation(), {"role"}},
   };
   for (const auto& c : cases) {

@@ -12,7 +12,6 @@
 namespace mirelo::testing {
 namespace {
 
-using testing::Loopback;
 
 asio::awaitable<void> readInto(Connection& connection, std::optional<Result<HTTPRequest>>& into) {
   into.emplace(co_await readRequest(connection));

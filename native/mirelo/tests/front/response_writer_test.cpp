@@ -10,7 +10,6 @@
 namespace mirelo::testing {
 namespace {
 
-using testing::Loopback;
 
 std::string head(int status, const char* reason, std::size_t length) {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason +

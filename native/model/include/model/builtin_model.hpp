@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "model/model_script.hpp"
 #include "common/result.hpp"
+#include "model/model_script.hpp"
 #include "model/system_language_model.hpp"
 
 namespace model {

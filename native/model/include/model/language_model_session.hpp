@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "model/generated_content.hpp"
 #include "model/generation_options.hpp"
 #include "model/generation_schema.hpp"
 #include "model/model_error.hpp"
-#include "common/result.hpp"
 #include "model/system_language_model.hpp"
 #include "model/tool.hpp"
 #include "model/transcript.hpp"

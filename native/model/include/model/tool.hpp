@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "common/result.hpp"
 #include "model/generated_content.hpp"
 #include "model/generation_schema.hpp"
-#include "common/result.hpp"
 
 namespace model {
 
