@@ -3,18 +3,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "Auth.hpp"
-#include "Health.hpp"
-#include "RequestReader.hpp"
-#include "ResponseWriter.hpp"
+#include "auth.hpp"
+#include "health.hpp"
+#include "model/testing/fake_model.hpp"
+#include "request_reader.hpp"
+#include "response_writer.hpp"
 
 namespace {
-
-class AvailableModel final : public model::SystemLanguageModel {
- public:
-  model::Availability availability() const override { return {}; }
-  std::optional<std::int64_t> reportedContextSize() const override { return 8192; }
-};
 
 const std::string kRequest =
     "GET /health HTTP/1.1\r\nHost: 127.0.0.1:50000\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n"
@@ -36,8 +31,8 @@ void checkToken(benchmark::State& state) {
 BENCHMARK(checkToken);
 
 void healthResponse(benchmark::State& state) {
-  const AvailableModel model;
-  for (auto _ : state) benchmark::DoNotOptimize(mirelo::jsonResponseBytes(200, mirelo::availabilityJSON(model)));
+  const auto available = model::testing::FakeModel::available(8192);
+  for (auto _ : state) benchmark::DoNotOptimize(mirelo::jsonResponseBytes(200, mirelo::availabilityJSON(available)));
 }
 BENCHMARK(healthResponse);
 

@@ -7,8 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "StreamDelta.hpp"
-#include "StreamEvents.hpp"
+#include "stream_delta.hpp"
+#include "stream_events.hpp"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "ChatRequest.hpp"
-#include "Check.hpp"
-#include "JSONReader.hpp"
-#include "SessionBuilder.hpp"
-#include "model/BuiltinModel.hpp"
+#include "chat_request.hpp"
+#include "check.hpp"
+#include "json_reader.hpp"
+#include "session_builder.hpp"
+#include "model/builtin_model.hpp"
 
 namespace {
 
@@ -93,7 +93,7 @@ void requireContent(const JSON& message) {
   const JSON* content = member(message, "content");
   auto text = mirelo::textContent(content);
   if (!text) {
-    const APIError* error = text.failure().as<APIError>();
+    const APIError* error = text.error().as<APIError>();
     FUZZ_REQUIRE(error != nullptr);
     FUZZ_REQUIRE(isInvalidRequest(*error, "Unsupported message content.") ||
                  isInvalidRequest(*error,
@@ -146,7 +146,7 @@ void requireSession(const mirelo::ChatRequest& request) {
   static const std::shared_ptr<const model::SystemLanguageModel> model = model::makeBuiltinModel({});
   auto session = mirelo::makeSession(request, std::make_shared<mirelo::ToolCallCollector>(), model);
   if (session) return;
-  if (const APIError* error = session.failure().as<APIError>()) {
+  if (const APIError* error = session.error().as<APIError>()) {
     FUZZ_REQUIRE(error->status == 400 && error->type == "invalid_request_error");
     const std::string& m = error->message;
     FUZZ_REQUIRE(m == "Unsupported message content." ||
@@ -157,7 +157,7 @@ void requireSession(const mirelo::ChatRequest& request) {
     return;
   }
   // The platform's refusal of an argument text or an assembled schema.
-  const auto* other = session.failure().as<mirelo::OtherError>();
+  const auto* other = session.error().as<mirelo::OtherError>();
   FUZZ_REQUIRE(other != nullptr && !other->description.empty());
 }
 
@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto request = mirelo::ChatRequest::fromJSON(*json);
   if (!request) {
-    const APIError* error = request.failure().as<APIError>();
+    const APIError* error = request.error().as<APIError>();
     FUZZ_REQUIRE(error != nullptr);
     requireInitialiserError(*error, *json);
     return 0;

@@ -9,11 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "Check.hpp"
-#include "JSONReader.hpp"
-#include "JSONWriter.hpp"
-#include "Limits.hpp"
-#include "Unicode.hpp"
+#include "check.hpp"
+#include "common/utf8.hpp"
+#include "json_reader.hpp"
+#include "json_writer.hpp"
+#include "limits.hpp"
+#include "unicode.hpp"
 
 namespace {
 
@@ -30,12 +31,12 @@ int depthOf(const mirelo::JSON& value) {
 void requireOneLine(const std::string& text) {
   FUZZ_REQUIRE(text.find('\n') == std::string::npos);
   FUZZ_REQUIRE(text.find('\r') == std::string::npos);
-  FUZZ_REQUIRE(mirelo::isValidUTF8(text));
+  FUZZ_REQUIRE(common::isValidUTF8(text));
 }
 
 void writtenBytesComeBackLossy(std::string_view bytes) {
   const std::string lossy = mirelo::decodeUTF8Lossy(bytes);
-  FUZZ_REQUIRE(mirelo::isValidUTF8(lossy));
+  FUZZ_REQUIRE(common::isValidUTF8(lossy));
 
   mirelo::JSON holder = mirelo::JSON::array();
   holder.push_back(std::string(bytes));
@@ -63,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto parsed = mirelo::readJSON(text);
   if (!parsed) {
     // A syntax error is described; the nesting bound may be the client's 400.
-    const auto* other = parsed.failure().as<mirelo::OtherError>();
-    const auto* api = parsed.failure().as<mirelo::APIError>();
+    const auto* other = parsed.error().as<mirelo::OtherError>();
+    const auto* api = parsed.error().as<mirelo::APIError>();
     FUZZ_REQUIRE((other != nullptr && !other->description.empty()) ||
                  (api != nullptr && api->status == 400 && api->type == "invalid_request_error" &&
                   api->message.find(std::to_string(mirelo::kMaxJSONDepth)) != std::string::npos));

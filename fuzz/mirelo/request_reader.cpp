@@ -11,8 +11,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "Limits.hpp"
-#include "RequestReader.hpp"
+#include "limits.hpp"
+#include "request_reader.hpp"
 
 namespace {
 
@@ -41,8 +41,8 @@ void require(bool condition) {
 bool same(const mirelo::Result<mirelo::HTTPRequest>& a, const mirelo::Result<mirelo::HTTPRequest>& b) {
   if (a.ok() != b.ok()) return false;
   if (!a.ok()) {
-    const auto* x = a.failure().as<mirelo::APIError>();
-    const auto* y = b.failure().as<mirelo::APIError>();
+    const auto* x = a.error().as<mirelo::APIError>();
+    const auto* y = b.error().as<mirelo::APIError>();
     return x && y && x->status == y->status && x->message == y->message;
   }
   return a->method == b->method && a->path == b->path && a->headers == b->headers && a->body == b->body;

@@ -13,12 +13,12 @@
 #include <string_view>
 #include <variant>
 
-#include "Check.hpp"
-#include "JSONReader.hpp"
-#include "JSONSchemaConverter.hpp"
-#include "SchemaContent.hpp"
-#include "model/BuiltinModel.hpp"
-#include "model/LanguageModelSession.hpp"
+#include "check.hpp"
+#include "json_reader.hpp"
+#include "json_schema_converter.hpp"
+#include "schema_content.hpp"
+#include "model/builtin_model.hpp"
+#include "model/language_model_session.hpp"
 
 namespace {
 

@@ -22,9 +22,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "Check.hpp"
-#include "StreamDelta.hpp"
-#include "Unicode.hpp"
+#include "check.hpp"
+#include "common/utf8.hpp"
+#include "stream_delta.hpp"
+#include "unicode.hpp"
 
 namespace {
 
@@ -90,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (op == 3) FUZZ_REQUIRE(answer == std::string());
     if (op == 2 && !before.empty() && !endsWithPrepend(before) && snapshot.size() == before.size() + addition.size())
       FUZZ_REQUIRE(answer == addition);
-    if (op == 4 && snapshot.size() < before.size() && mirelo::isValidUTF8(before) && mirelo::isValidUTF8(snapshot))
+    if (op == 4 && snapshot.size() < before.size() && common::isValidUTF8(before) && common::isValidUTF8(snapshot))
       FUZZ_REQUIRE(!answer);
 
     if (!answer) {

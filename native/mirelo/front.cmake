@@ -1,20 +1,20 @@
 # The front: entry, listener, request reader, router, writer, health routes.
 target_sources(mirelo_core PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/Auth.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/ChatRoute.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/Connection.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/ErrorMapping.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/Failure.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/Health.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/ModelFailure.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/JSONReader.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/JSONWriter.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/NumberFormat.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/RequestReader.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/ResponseWriter.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/Router.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/Server.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/Unicode.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/auth.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/chat_route.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/connection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/error_mapping.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/failure.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/health.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/model_failure.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/json_reader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/json_writer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/number_format.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/request_reader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/response_writer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/router.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/unicode.cpp)
 
 add_executable(Mirelo ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(Mirelo PRIVATE mirelo_core)

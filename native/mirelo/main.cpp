@@ -6,8 +6,8 @@
 #include <iostream>
 #include <string>
 
-#include "Server.hpp"
-#include "model/BuiltinModel.hpp"
+#include "server.hpp"
+#include "model/builtin_model.hpp"
 
 namespace {
 

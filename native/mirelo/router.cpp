@@ -1,0 +1,78 @@
+#include "router.hpp"
+
+#include <array>
+#include <iostream>
+
+#include "chat_route.hpp"
+#include "error_mapping.hpp"
+#include "health.hpp"
+#include "request_reader.hpp"
+#include "response_writer.hpp"
+#include "unicode.hpp"
+
+namespace mirelo {
+
+namespace {
+
+constexpr std::array kRoutes{
+    Route{"GET", "/health", &handleHealth},
+    Route{"GET", "/v1/models", &handleModels},
+    Route{"POST", "/v1/chat/completions", &handleChatCompletions},
+};
+
+APIError wrongToken() { return {401, "Missing or wrong token.", "authentication_error"}; }
+
+APIError noRoute(const HTTPRequest& request) {
+  return {404, "No route for " + request.method + " " + request.path + ".", "not_found_error"};
+}
+
+asio::awaitable<Result<void>> answer(Connection& connection, const HTTPRequest& request, const Services& services) {
+  if (!services.auth.accepts(request)) {
+    Result<void> sent = co_await respondError(connection, wrongToken());
+    co_return sent;
+  }
+  const Route* route = findRoute(request.method, request.path);
+  if (route == nullptr) {
+    Result<void> sent = co_await respondError(connection, noRoute(request));
+    co_return sent;
+  }
+  RouteContext context{connection, request, services.model, services.io, services.workers};
+  Result<void> outcome = co_await route->handler(context);
+  co_return outcome;
+}
+
+}  // namespace
+
+std::span<const Route> routeTable() { return kRoutes; }
+
+const Route* findRoute(std::string_view method, std::string_view path) {
+  for (const Route& route : kRoutes) {
+    if (canonicallyEqual(method, route.method) && canonicallyEqual(path, route.path)) return &route;
+  }
+  return nullptr;
+}
+
+namespace {
+
+asio::awaitable<void> answerOnce(Connection& connection, const Services& services) {
+  Result<HTTPRequest> request = co_await readRequest(connection);
+  Result<void> outcome = request ? Result<void>{} : Result<void>(request.error());
+  if (request) outcome = co_await answer(connection, *request, services);
+  if (outcome) co_return;
+
+  const APIError error = apiError(outcome.error(), *services.model);
+  Result<void> sent = co_await respondError(connection, error);
+  if (!sent) {
+    std::cerr << "Could not send error response: " << sent.error().description() << '\n' << std::flush;
+    connection.cancel();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> handle(Connection connection, std::shared_ptr<const Services> services) {
+  co_await answerOnce(connection, *services);
+  co_await connection.close();
+}
+
+}  // namespace mirelo

@@ -1,0 +1,102 @@
+#include "server.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace mirelo {
+
+namespace {
+
+// Errors of one accept that leave the listener itself intact.
+bool isTransient(const boost::system::error_code& error) {
+  namespace errc = boost::system::errc;
+  return error == errc::connection_aborted || error == errc::too_many_files_open ||
+         error == errc::too_many_files_open_in_system || error == errc::no_buffer_space ||
+         error == errc::not_enough_memory || error == errc::interrupted || error == errc::protocol_error;
+}
+
+void reportEscapedException(std::exception_ptr escaped) {
+  if (!escaped) return;
+  try {
+    std::rethrow_exception(escaped);
+  } catch (const std::exception& error) {
+    std::cerr << "Connection failed: " << error.what() << '\n' << std::flush;
+  } catch (...) {
+    std::cerr << "Connection failed.\n" << std::flush;
+  }
+}
+
+}  // namespace
+
+Result<asio::ip::tcp::acceptor> openLoopbackListener(asio::any_io_executor executor) {
+  asio::ip::tcp::acceptor listener(executor);
+  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+  boost::system::error_code error;
+  listener.open(endpoint.protocol(), error);
+  if (!error) listener.bind(endpoint, error);
+  if (!error) listener.listen(asio::socket_base::max_listen_connections, error);
+  if (error) return Failure::network(error);
+  return listener;
+}
+
+asio::awaitable<Result<void>> acceptConnections(asio::ip::tcp::acceptor listener,
+                                                std::shared_ptr<const Services> services) {
+  asio::steady_timer pause(listener.get_executor());
+  for (;;) {
+    auto [error, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (error) {
+      if (!isTransient(error)) co_return Failure::network(error);
+      // Out of descriptors: give running connections a moment to end.
+      pause.expires_after(std::chrono::milliseconds(20));
+      auto [ignored] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      std::ignore = ignored;
+      continue;
+    }
+    asio::co_spawn(listener.get_executor(), handle(Connection(std::move(socket)), services), &reportEscapedException);
+  }
+}
+
+int serve(std::string token, std::shared_ptr<model::SystemLanguageModel> model) {
+  asio::io_context io(1);
+  asio::thread_pool workers(std::max(2u, std::thread::hardware_concurrency()));
+
+  Result<asio::ip::tcp::acceptor> listener = openLoopbackListener(io.get_executor());
+  if (!listener) {
+    std::cerr << "Listener failed: " << listener.error().description() << '\n' << std::flush;
+    return 1;
+  }
+  std::cout << "LISTENING " << listener->local_endpoint().port() << '\n' << std::flush;
+
+  auto services = std::make_shared<const Services>(
+      Services{Auth(token), std::move(model), io.get_executor(), workers.get_executor()});
+  std::optional<Failure> ended;
+  asio::co_spawn(io, acceptConnections(std::move(*listener), std::move(services)),
+                 [&ended, &io](std::exception_ptr escaped, Result<void> outcome) {
+                   if (escaped) {
+                     ended = Failure::other("the listener stopped unexpectedly");
+                   } else if (!outcome) {
+                     ended = outcome.error();
+                   }
+                   io.stop();
+                 });
+  io.run();
+
+  std::cerr << "Listener failed: " << (ended ? ended->description() : std::string("stopped")) << '\n' << std::flush;
+  // Connections are not drained: a failed listener ends the process at once.
+  std::_Exit(1);
+}
+
+}  // namespace mirelo

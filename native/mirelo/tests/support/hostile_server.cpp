@@ -1,0 +1,153 @@
+#include "hostile_server.hpp"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
+
+namespace mirelo::testing {
+
+namespace {
+
+int countEntries(const std::string& directory) {
+  std::error_code error;
+  int count = 0;
+  for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) ++count;
+  return error ? -1 : count;
+}
+
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+struct StatLine {
+  std::string name;
+  char state = 0;
+  pid_t parent = 0;
+};
+
+// From /proc/<pid>/stat: "pid (comm) state ppid ...".
+std::optional<StatLine> statOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  std::istringstream rest(text.substr(close + 1));
+  StatLine line{text.substr(open + 1, close - open - 1)};
+  if (!(rest >> line.state >> line.parent)) return std::nullopt;
+  return line;
+}
+
+// MireloProcess keeps its child's id to itself; the one child of ours named
+// Mirelo is it (each test runs in a process of its own).
+pid_t findChild() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    const auto line = statOf(pid);
+    if (line && line->parent == getpid() && line->name == "Mirelo") return pid;
+  }
+  return -1;
+}
+
+}  // namespace
+
+ProcessFigures figuresOf(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  return ProcessFigures{countEntries(base + "/fd"), countEntries(base + "/task"), residentKiB(pid)};
+}
+
+std::string describe(const ProcessFigures& figures) {
+  return std::to_string(figures.descriptors) + " descriptors, " + std::to_string(figures.threads) + " threads, " +
+         std::to_string(figures.residentKiB) + " KiB resident";
+}
+
+long raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<long>::max() : static_cast<long>(limit.rlim_cur);
+}
+
+HostileServer::HostileServer(std::string_view script, std::optional<long> descriptorLimit) {
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  if (descriptorLimit) {
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(*descriptorLimit);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  process_.emplace(std::map<std::string, std::optional<std::string>>{
+      {"MIRELO_TOKEN", token()},
+      {"MIRELO_MODEL_SCRIPT", dir_.write("model.json", script).string()},
+      {"LC_ALL", "C"}});
+  if (descriptorLimit) setrlimit(RLIMIT_NOFILE, &saved);
+
+  const auto port = process_->waitForPort();
+  if (!port) return;
+  port_ = *port;
+  pid_ = findChild();
+  drainer_ = std::thread([this] { drain(); });
+}
+
+HostileServer::~HostileServer() {
+  stop_ = true;
+  if (drainer_.joinable()) drainer_.join();
+}
+
+void HostileServer::drain() {
+  while (!stop_) {
+    std::lock_guard lock(mutex_);
+    // Text that never appears: this only moves what the pipes hold.
+    process_->waitForStderr("\n\x01", std::chrono::milliseconds(20));
+  }
+}
+
+std::string HostileServer::stderrText() {
+  std::lock_guard lock(mutex_);
+  return process_->stderrText();
+}
+
+bool HostileServer::alive() const {
+  if (pid_ <= 0) return false;
+  const auto line = statOf(pid_);
+  return line && line->state != 'Z';
+}
+
+ProcessFigures HostileServer::steadyFigures() const {
+  ProcessFigures seen = figures();
+  for (int still = 0, polls = 0; still < 5 && polls < 500; ++polls) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const ProcessFigures now = figures();
+    still = now == seen ? still + 1 : 0;
+    seen = now;
+  }
+  return seen;
+}
+
+bool HostileServer::settlesTo(const ProcessFigures& baseline, ProcessFigures& last,
+                              std::chrono::milliseconds safety) const {
+  const auto deadline = std::chrono::steady_clock::now() + safety;
+  for (;;) {
+    last = figures();
+    if (last == baseline) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace mirelo::testing

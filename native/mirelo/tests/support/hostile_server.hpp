@@ -1,0 +1,79 @@
+#pragma once
+// The real Mirelo binary for abuse tests: started as the host application
+// starts it, with its standard error drained all the time (a flood of
+// "Could not send error response" lines must never fill the pipe and stall
+// it), and its descriptors and threads read from /proc.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "mirelo_process.hpp"
+
+namespace mirelo::testing {
+
+// What the kernel reports about a process at one moment.
+struct ProcessFigures {
+  int descriptors = -1;
+  int threads = -1;
+  long residentKiB = -1;
+
+  bool operator==(const ProcessFigures& other) const {
+    return descriptors == other.descriptors && threads == other.threads;
+  }
+};
+
+ProcessFigures figuresOf(pid_t pid);
+std::string describe(const ProcessFigures& figures);
+
+// Raises this process's soft descriptor limit to its hard limit; returns the
+// limit now in force.
+long raiseDescriptorLimit();
+
+class HostileServer {
+ public:
+  // `script` is the model script's JSON text. `descriptorLimit`, when set, is
+  // the soft descriptor limit the child starts with.
+  explicit HostileServer(std::string_view script, std::optional<long> descriptorLimit = std::nullopt);
+  ~HostileServer();
+  HostileServer(const HostileServer&) = delete;
+  HostileServer& operator=(const HostileServer&) = delete;
+
+  bool started() const { return port_ != 0 && pid_ > 0; }
+  unsigned short port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  static const char* token() { return "h0stile-t\u00f6ken"; }
+
+  ProcessFigures figures() const { return figuresOf(pid_); }
+  // The figures once they have held still for a moment: the starting level
+  // to come back to.
+  ProcessFigures steadyFigures() const;
+  // Polls until descriptors and threads are back at `baseline` (true) or the
+  // generous safety time-out has passed (false; `last` holds what was seen).
+  bool settlesTo(const ProcessFigures& baseline, ProcessFigures& last,
+                 std::chrono::milliseconds safety = std::chrono::seconds(30)) const;
+
+  // True while the process has not ended.
+  bool alive() const;
+  // Standard error so far.
+  std::string stderrText();
+
+ private:
+  void drain();
+
+  TempDir dir_;
+  std::mutex mutex_;  // guards process_ between the drain thread and stderrText()
+  std::optional<MireloProcess> process_;
+  unsigned short port_ = 0;
+  pid_t pid_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread drainer_;
+};
+
+}  // namespace mirelo::testing
