@@ -2,7 +2,7 @@
 // The backend URL as the sidecar needs it, parsed with the rules users of
 // conventional (Go-style) tools expect.
 
-#include <tailnet/Result.hpp>
+#include <tailnet_node/result.hpp>
 
 #include <string>
 #include <string_view>
@@ -17,6 +17,6 @@ struct URL {
 };
 
 // Fails with the parser's own explanation, e.g. "first path segment in URL cannot contain colon".
-tailnet::Result<URL> parseURL(std::string_view text);
+tailnet_node::Result<URL> parseURL(std::string_view text);
 
 }  // namespace sidecar

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace tailnet::testing {
+namespace tailnet_node::testing {
 
 namespace http = boost::beast::http;
 
@@ -121,4 +121,4 @@ std::string NodeFixture::dnsName() {
 
 std::string NodeFixture::caFile() { return control("GET", "/control/info").json()["caCert"].get<std::string>(); }
 
-}  // namespace tailnet::testing
+}  // namespace tailnet_node::testing

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace tailnet::testing {
+namespace tailnet_node::testing {
 
 namespace asio = boost::asio;
 using Json = nlohmann::json;
@@ -121,4 +121,4 @@ class NodeFixture : public ::testing::Test {
   std::unique_ptr<detail::TailscaledNode> node;
 };
 
-}  // namespace tailnet::testing
+}  // namespace tailnet_node::testing

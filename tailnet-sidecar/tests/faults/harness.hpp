@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace sidecar::faults {
+namespace sidecar::testing {
 
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
@@ -107,4 +107,4 @@ class Sidecar {
   int markers_ = 0;
 };
 
-}  // namespace sidecar::faults
+}  // namespace sidecar::testing

@@ -17,7 +17,7 @@
 #include <random>
 #include <sstream>
 
-namespace proxytest {
+namespace sidecar::testing {
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -56,9 +56,9 @@ LoopbackListener::LoopbackListener(asio::io_context& ioc, std::shared_ptr<asio::
     : acceptor_(ioc, tcp::endpoint(asio::ip::make_address(address), 0)), tls_(std::move(tls)),
       port_(acceptor_.local_endpoint().port()) {}
 
-asio::awaitable<tailnet::Result<tcp::socket>> LoopbackListener::accept() {
+asio::awaitable<sidecar::http::Result<tcp::socket>> LoopbackListener::accept() {
   auto [ec, s] = co_await acceptor_.async_accept(kTuple);
-  if (ec) co_return tailnet::Error{"accept: " + ec.message()};
+  if (ec) co_return sidecar::http::Error{"accept: " + ec.message()};
   co_return std::move(s);
 }
 
@@ -67,32 +67,32 @@ void LoopbackListener::close() {
   acceptor_.close(ignored);
 }
 
-void WhoIsTable::add(const std::string& ip, tailnet::WhoIs who) {
+void WhoIsTable::add(const std::string& ip, tailnet_node::WhoIs who) {
   std::lock_guard lock(mu_);
   byIP_[ip] = std::move(who);
 }
 
-asio::awaitable<tailnet::Result<tailnet::Status>> WhoIsTable::status() { co_return tailnet::Error{"not here"}; }
-asio::awaitable<tailnet::Result<tailnet::LoginProfile>> WhoIsTable::currentProfile() {
-  co_return tailnet::Error{"not here"};
+asio::awaitable<tailnet_node::Result<tailnet_node::Status>> WhoIsTable::status() { co_return tailnet_node::Error{"not here"}; }
+asio::awaitable<tailnet_node::Result<tailnet_node::LoginProfile>> WhoIsTable::currentProfile() {
+  co_return tailnet_node::Error{"not here"};
 }
-asio::awaitable<tailnet::Result<void>> WhoIsTable::startLoginInteractive() { co_return tailnet::Error{"not here"}; }
-asio::awaitable<tailnet::Result<std::unique_ptr<tailnet::BusWatcher>>> WhoIsTable::watchIPNBus(unsigned) {
-  co_return tailnet::Error{"not here"};
+asio::awaitable<tailnet_node::Result<void>> WhoIsTable::startLoginInteractive() { co_return tailnet_node::Error{"not here"}; }
+asio::awaitable<tailnet_node::Result<std::unique_ptr<tailnet_node::BusWatcher>>> WhoIsTable::watchIPNBus(unsigned) {
+  co_return tailnet_node::Error{"not here"};
 }
 
-asio::awaitable<tailnet::Result<tailnet::WhoIs>> WhoIsTable::whoIs(std::string remoteAddr) {
+asio::awaitable<tailnet_node::Result<tailnet_node::WhoIs>> WhoIsTable::whoIs(std::string remoteAddr) {
   ++calls_;
   auto host = remoteAddr.substr(0, remoteAddr.rfind(':'));
   if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
   std::lock_guard lock(mu_);
   auto it = byIP_.find(host);
-  if (it == byIP_.end()) co_return tailnet::Error{"404 Not Found: no match for IP:port"};
+  if (it == byIP_.end()) co_return tailnet_node::Error{"404 Not Found: no match for IP:port"};
   co_return it->second;
 }
 
-tailnet::WhoIs untaggedOwner(std::string picture) {
-  tailnet::WhoIs w;
+tailnet_node::WhoIs untaggedOwner(std::string picture) {
+  tailnet_node::WhoIs w;
   w.node.name = "laptop.devnet.ts.net.";
   w.userProfile.loginName = "owner@example.com";
   w.userProfile.displayName = "Dev Owner";
@@ -100,8 +100,8 @@ tailnet::WhoIs untaggedOwner(std::string picture) {
   return w;
 }
 
-tailnet::WhoIs taggedNode() {
-  tailnet::WhoIs w;
+tailnet_node::WhoIs taggedNode() {
+  tailnet_node::WhoIs w;
   w.node.name = "ci.devnet.ts.net.";
   w.node.tags = {"tag:ci"};
   w.userProfile.loginName = "tagged-devices";
@@ -110,7 +110,7 @@ tailnet::WhoIs taggedNode() {
 }
 
 sidecar::Writer LogLines::writer() {
-  return [this](std::string_view line) -> tailnet::Result<void> {
+  return [this](std::string_view line) -> tailnet_node::Result<void> {
     std::lock_guard lock(mu_);
     lines_.emplace_back(line);
     return {};
@@ -160,10 +160,10 @@ RunningServer::~RunningServer() {
   thread_.join();
 }
 
-tailnet::Result<void> RunningServer::shutdown(std::chrono::milliseconds within) {
-  std::promise<tailnet::Result<void>> done;
+sidecar::http::Result<void> RunningServer::shutdown(std::chrono::milliseconds within) {
+  std::promise<sidecar::http::Result<void>> done;
   auto run = [](RunningServer* self, std::chrono::milliseconds w,
-                std::promise<tailnet::Result<void>>* p) -> asio::awaitable<void> {
+                std::promise<sidecar::http::Result<void>>* p) -> asio::awaitable<void> {
     auto r = co_await self->server_->shutdown(std::chrono::steady_clock::now() + w);
     p->set_value(std::move(r));
   };
@@ -171,7 +171,7 @@ tailnet::Result<void> RunningServer::shutdown(std::chrono::milliseconds within) 
   return done.get_future().get();
 }
 
-std::optional<tailnet::Result<void>> RunningServer::served() {
+std::optional<sidecar::http::Result<void>> RunningServer::served() {
   std::lock_guard lock(mu_);
   return served_;
 }
@@ -331,4 +331,4 @@ std::size_t rssBytes() {
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-}  // namespace proxytest
+}  // namespace sidecar::testing

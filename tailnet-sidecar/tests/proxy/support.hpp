@@ -4,9 +4,9 @@
 // sidecar's server on its own io_context thread, and blocking clients.
 
 #include "events.hpp"
-#include "http/Server.hpp"
+#include "http/server.hpp"
 
-#include <tailnet/Node.hpp>
+#include <tailnet_node/node.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-namespace proxytest {
+namespace sidecar::testing {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -43,10 +43,10 @@ struct TestCert {
   std::shared_ptr<asio::ssl::context> serverContext() const;
 };
 
-class LoopbackListener final : public tailnet::Listener {
+class LoopbackListener final : public sidecar::http::Listener {
  public:
   LoopbackListener(asio::io_context& ioc, std::shared_ptr<asio::ssl::context> tls, std::string address = "127.0.0.1");
-  asio::awaitable<tailnet::Result<tcp::socket>> accept() override;
+  asio::awaitable<sidecar::http::Result<tcp::socket>> accept() override;
   std::shared_ptr<asio::ssl::context> tlsContext() override { return tls_; }
   void close() override;
   std::uint16_t port() const { return port_; }
@@ -58,24 +58,24 @@ class LoopbackListener final : public tailnet::Listener {
 };
 
 // Who-is answers by IP, as the node's table would give them.
-class WhoIsTable final : public tailnet::LocalClient {
+class WhoIsTable final : public tailnet_node::LocalClient {
  public:
-  void add(const std::string& ip, tailnet::WhoIs who);
-  asio::awaitable<tailnet::Result<tailnet::Status>> status() override;
-  asio::awaitable<tailnet::Result<tailnet::LoginProfile>> currentProfile() override;
-  asio::awaitable<tailnet::Result<tailnet::WhoIs>> whoIs(std::string remoteAddr) override;
-  asio::awaitable<tailnet::Result<void>> startLoginInteractive() override;
-  asio::awaitable<tailnet::Result<std::unique_ptr<tailnet::BusWatcher>>> watchIPNBus(unsigned mask) override;
+  void add(const std::string& ip, tailnet_node::WhoIs who);
+  asio::awaitable<tailnet_node::Result<tailnet_node::Status>> status() override;
+  asio::awaitable<tailnet_node::Result<tailnet_node::LoginProfile>> currentProfile() override;
+  asio::awaitable<tailnet_node::Result<tailnet_node::WhoIs>> whoIs(std::string remoteAddr) override;
+  asio::awaitable<tailnet_node::Result<void>> startLoginInteractive() override;
+  asio::awaitable<tailnet_node::Result<std::unique_ptr<tailnet_node::BusWatcher>>> watchIPNBus(unsigned mask) override;
   std::size_t calls() const { return calls_; }
 
  private:
   std::mutex mu_;
-  std::map<std::string, tailnet::WhoIs> byIP_;
+  std::map<std::string, tailnet_node::WhoIs> byIP_;
   std::atomic<std::size_t> calls_{0};
 };
 
-tailnet::WhoIs untaggedOwner(std::string picture = "https://example.com/owner.png");
-tailnet::WhoIs taggedNode();
+tailnet_node::WhoIs untaggedOwner(std::string picture = "https://example.com/owner.png");
+tailnet_node::WhoIs taggedNode();
 
 // Log lines of an emitter, kept for assertions.
 class LogLines {
@@ -97,9 +97,9 @@ class RunningServer {
   ~RunningServer();
   std::uint16_t port() const { return listener_->port(); }
   // Runs the server's shutdown on its thread and waits for the result.
-  tailnet::Result<void> shutdown(std::chrono::milliseconds within);
+  sidecar::http::Result<void> shutdown(std::chrono::milliseconds within);
   // The result serve() returned, once it did.
-  std::optional<tailnet::Result<void>> served();
+  std::optional<sidecar::http::Result<void>> served();
   asio::io_context& ioc() { return ioc_; }
 
  private:
@@ -107,7 +107,7 @@ class RunningServer {
   std::unique_ptr<LoopbackListener> listener_;
   std::unique_ptr<sidecar::http::Server> server_;
   std::mutex mu_;
-  std::optional<tailnet::Result<void>> served_;
+  std::optional<sidecar::http::Result<void>> served_;
   std::thread thread_;
 };
 
@@ -141,4 +141,4 @@ std::string headerOf(const std::string& response, const std::string& name);
 // Resident memory of this process.
 std::size_t rssBytes();
 
-}  // namespace proxytest
+}  // namespace sidecar::testing

@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace devnode_test {
+namespace devnode::testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -231,4 +231,4 @@ Json nextNotification(BusStream& bus) {
   return Json::parse(*line, nullptr, false);
 }
 
-}  // namespace devnode_test
+}  // namespace devnode::testing

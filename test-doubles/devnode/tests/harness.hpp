@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-namespace devnode_test {
+namespace devnode::testing {
 
 using Json = nlohmann::json;
 
@@ -106,4 +106,4 @@ class BusStream {
 // The next line, decoded; fails the test when the stream ended.
 Json nextNotification(BusStream& bus);
 
-}  // namespace devnode_test
+}  // namespace devnode::testing

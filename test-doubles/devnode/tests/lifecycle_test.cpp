@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace devnode_test {
+namespace devnode::testing {
 namespace {
 
 using boost::beast::http::verb;
@@ -146,4 +146,4 @@ TEST(DevNodeLifecycle, Ipv6AddressIsAddedOnRequest) {
 }
 
 }  // namespace
-}  // namespace devnode_test
+}  // namespace devnode::testing

@@ -1,13 +1,13 @@
-#include "http/ReverseProxy.hpp"
+#include "http/reverse_proxy.hpp"
 
-#include "http/BodyReader.hpp"
-#include "http/Framing.hpp"
-#include "http/HeaderPolicy.hpp"
-#include "http/Limits.hpp"
-#include "http/Tunnel.hpp"
-#include "http/Wire.hpp"
+#include "http/body_reader.hpp"
+#include "http/framing.hpp"
+#include "http/header_policy.hpp"
+#include "http/limits.hpp"
+#include "http/tunnel.hpp"
+#include "http/wire.hpp"
 
-#include "format.hpp"
+#include "http/quote.hpp"
 
 #include <charconv>
 
@@ -55,7 +55,7 @@ asio::awaitable<void> ReverseProxy::fail(Exchange& ex, std::string cause) {
   (void)r;
 }
 
-asio::awaitable<tailnet::Result<void>> ReverseProxy::sendRequest(Exchange& ex, Attempt& at,
+asio::awaitable<Result<void>> ReverseProxy::sendRequest(Exchange& ex, Attempt& at,
                                                                  const std::string& head, bool chunked) {
   auto& conn = *at.conn;
   std::string out = head;
@@ -74,14 +74,14 @@ asio::awaitable<tailnet::Result<void>> ReverseProxy::sendRequest(Exchange& ex, A
     }
     auto ec = co_await conn.stream->writeAll(asio::buffer(out));
     out.clear();
-    if (ec) co_return tailnet::Error{"write tcp: " + describeReadError(ec)};
+    if (ec) co_return Error{"write tcp: " + describeReadError(ec)};
   }
   if (chunked) appendLastChunk(out, nullptr);
   if (!out.empty()) {
     auto ec = co_await conn.stream->writeAll(asio::buffer(out));
-    if (ec) co_return tailnet::Error{"write tcp: " + describeReadError(ec)};
+    if (ec) co_return Error{"write tcp: " + describeReadError(ec)};
   }
-  co_return tailnet::Result<void>{};
+  co_return Result<void>{};
 }
 
 asio::awaitable<ReverseProxy::Outcome> ReverseProxy::relayResponse(Exchange& ex, Attempt& at) {
@@ -228,7 +228,7 @@ asio::awaitable<void> ReverseProxy::serve(Exchange& ex, const RewriteFn& rewrite
   // an answer: try once more on a new one when no body has been sent.
   for (int attempt = 0; attempt < 2; ++attempt) {
     // One co_await per statement: g++ 12 mishandles two in one expression.
-    tailnet::Result<std::unique_ptr<BackendConn>> conn = tailnet::Error{};
+    Result<std::unique_ptr<BackendConn>> conn = Error{};
     if (attempt == 0)
       conn = co_await pool_.get();
     else

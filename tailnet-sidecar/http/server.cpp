@@ -1,6 +1,6 @@
-#include "http/Server.hpp"
+#include "http/server.hpp"
 
-#include "http/Framing.hpp"
+#include "http/framing.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -30,7 +30,7 @@ struct Server::State {
   asio::any_io_executor ex;
   std::shared_ptr<Handler> handler;
   bool closing = false;
-  tailnet::Listener* listener = nullptr;
+  Listener* listener = nullptr;
   std::map<std::uint64_t, Conn> conns;
   std::uint64_t nextID = 0;
   asio::steady_timer changed;  // woken whenever a request ends
@@ -150,7 +150,7 @@ Server::~Server() {
   state_->notify();
 }
 
-asio::awaitable<tailnet::Result<void>> Server::serve(tailnet::Listener& listener) {
+asio::awaitable<Result<void>> Server::serve(Listener& listener) {
   auto st = state_;
   if (st->closing) co_return serverClosed();
   st->listener = &listener;
@@ -166,23 +166,21 @@ asio::awaitable<tailnet::Result<void>> Server::serve(tailnet::Listener& listener
   }
 }
 
-asio::awaitable<tailnet::Result<void>> Server::shutdown(std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<Result<void>> Server::shutdown(std::chrono::steady_clock::time_point deadline) {
   auto st = state_;
   st->closing = true;
   if (st->listener) st->listener->close();
   for (auto& [id, c] : st->conns)
     if (!c.active && !c.hijacked) c.stream->close();
   for (;;) {
-    if (st->active() == 0) co_return tailnet::Result<void>{};
-    if (std::chrono::steady_clock::now() >= deadline) co_return tailnet::Error{"context deadline exceeded"};
+    if (st->active() == 0) co_return Result<void>{};
+    if (std::chrono::steady_clock::now() >= deadline) co_return Error{"context deadline exceeded"};
     st->changed.expires_at(deadline);
     auto [ec] = co_await st->changed.async_wait(kTuple);
     (void)ec;
   }
 }
 
-tailnet::Error serverClosed() { return tailnet::Error{std::string(kServerClosed)}; }
-
-bool isServerClosed(const tailnet::Error& err) { return err.message == kServerClosed; }
+Error serverClosed() { return Error{std::string(kServerClosed), ErrorCode::serverClosed}; }
 
 }  // namespace sidecar::http

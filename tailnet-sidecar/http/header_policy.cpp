@@ -1,4 +1,4 @@
-#include "http/HeaderPolicy.hpp"
+#include "http/header_policy.hpp"
 
 #include <array>
 #include <string>

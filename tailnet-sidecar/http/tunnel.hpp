@@ -3,7 +3,7 @@
 // bytes first. When one direction ends the other side's sending half is
 // closed, and the tunnel waits for both; a broken direction ends both.
 
-#include "http/Stream.hpp"
+#include "http/stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

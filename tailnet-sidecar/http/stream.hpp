@@ -5,7 +5,7 @@
 // Threads: the stream's executor only. At most one read and one write may be
 // pending at a time (the TLS stream's rule).
 
-#include "http/Limits.hpp"
+#include "http/limits.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>

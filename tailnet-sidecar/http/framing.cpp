@@ -1,6 +1,6 @@
-#include "http/Framing.hpp"
+#include "http/framing.hpp"
 
-#include "http/Limits.hpp"
+#include "http/limits.hpp"
 
 #include <charconv>
 
@@ -228,21 +228,21 @@ std::variant<BodyFraming, HeadError> requestFraming(const RequestHead& head) {
   return framing;
 }
 
-tailnet::Result<BodyFraming> responseFraming(const ResponseHead& head, bool headRequest) {
+Result<BodyFraming> responseFraming(const ResponseHead& head, bool headRequest) {
   if (headRequest || head.status / 100 == 1 || head.status == 204 || head.status == 304) return BodyFraming{};
   const auto& h = head.headers;
   auto te = h.getAll("Transfer-Encoding");
   if (!te.empty()) {
     if (te.size() != 1 || !equalsIgnoreCase(te.front(), "chunked"))
-      return tailnet::Error{"unsupported transfer encoding: " + std::string(te.front())};
+      return Error{"unsupported transfer encoding: " + std::string(te.front())};
     return BodyFraming{BodyKind::Chunked, 0};
   }
   auto cl = h.getAll("Content-Length");
   if (!cl.empty()) {
     for (auto v : cl)
-      if (v != cl.front()) return tailnet::Error{"message cannot contain multiple Content-Length headers"};
+      if (v != cl.front()) return Error{"message cannot contain multiple Content-Length headers"};
     auto n = parseLength(cl.front());
-    if (!n) return tailnet::Error{"bad Content-Length \"" + std::string(cl.front()) + "\""};
+    if (!n) return Error{"bad Content-Length \"" + std::string(cl.front()) + "\""};
     return BodyFraming{BodyKind::Length, *n};
   }
   return BodyFraming{BodyKind::UntilClose, 0};

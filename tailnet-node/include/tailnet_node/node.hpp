@@ -9,7 +9,7 @@
 // the awaiting coroutine (asio's `||` and co_spawn cancellation), which is how
 // a request's or the supervisor's context ends a call.
 
-#include <tailnet/Result.hpp>
+#include <tailnet_node/result.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tailnet {
+namespace tailnet_node {
 
 namespace asio = boost::asio;
 
@@ -138,9 +138,9 @@ class Listener {
   virtual void close() = 0;
 };
 
-class Node {
+class EmbeddedNode {
  public:
-  virtual ~Node() = default;
+  virtual ~EmbeddedNode() = default;
   virtual asio::awaitable<Result<void>> start() = 0;
   // Fails only when start failed or was not called.
   virtual Result<LocalClient*> localClient() = 0;
@@ -151,6 +151,6 @@ class Node {
 };
 
 // The tailscaled-backed node (see the README of this folder for its settings).
-std::unique_ptr<Node> makeTailscaledNode(asio::any_io_executor ex, NodeConfig config);
+std::unique_ptr<EmbeddedNode> makeTailscaledNode(asio::any_io_executor ex, NodeConfig config);
 
-}  // namespace tailnet
+}  // namespace tailnet_node

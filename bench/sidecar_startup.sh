@@ -3,7 +3,7 @@
 # "running" event, next to the development node's own start (spawn to its
 # LocalAPI answering), so the sidecar's share shows. Target: the sidecar adds
 # under 300 ms beyond the node's own start.
-# Usage: bench/sidecar-startup.sh [runs]   (BUILD_DIR defaults to build/release)
+# Usage: bench/sidecar_startup.sh [runs]   (BUILD_DIR defaults to build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-15}

@@ -2,7 +2,7 @@
 // Splitting "host:port" and "[v6]:port" the way users of conventional network
 // tools know it, with the same error texts.
 
-#include <tailnet/Result.hpp>
+#include "http/error.hpp"
 
 #include <string>
 #include <string_view>
@@ -16,6 +16,6 @@ struct HostPort {
 
 // Errors read "address ADDR: missing port in address" (or "too many colons in
 // address", "missing ']' in address", "unexpected '[' in address", ...).
-tailnet::Result<HostPort> splitHostPort(std::string_view addr);
+Result<HostPort> splitHostPort(std::string_view addr);
 
 }  // namespace sidecar::http

@@ -1,8 +1,8 @@
-#include "http/Exchange.hpp"
+#include "http/exchange.hpp"
 
-#include "http/BodyReader.hpp"
-#include "http/Limits.hpp"
-#include "http/Wire.hpp"
+#include "http/body_reader.hpp"
+#include "http/limits.hpp"
+#include "http/wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,7 +27,7 @@ Exchange::~Exchange() = default;
 
 bool Exchange::bodyDone() const { return bodyReader_->done(); }
 
-asio::awaitable<tailnet::Result<std::string_view>> Exchange::readBody() {
+asio::awaitable<Result<std::string_view>> Exchange::readBody() {
   if (!bodyReader_->done() && !continueSent_ && !headWritten_ && head_.versionMinor == 1 &&
       hasToken(head_.headers, "Expect", "100-continue")) {
     continueSent_ = true;
@@ -40,27 +40,27 @@ asio::awaitable<tailnet::Result<std::string_view>> Exchange::readBody() {
   auto piece = co_await bodyReader_->next();
   if (!piece) {
     readFailed_ = true;
-    co_return tailnet::Error{"read request body: " + piece.error().message};
+    co_return Error{"read request body: " + piece.error().message};
   }
   co_return piece;
 }
 
-asio::awaitable<tailnet::Result<void>> Exchange::send(bool force) {
-  if (out_.empty()) co_return tailnet::Result<void>{};
-  if (!force && out_.size() < kWriteBufferBytes) co_return tailnet::Result<void>{};
-  if (writeFailed_ || aborted_) co_return tailnet::Error{"write to the peer: connection closed"};
+asio::awaitable<Result<void>> Exchange::send(bool force) {
+  if (out_.empty()) co_return Result<void>{};
+  if (!force && out_.size() < kWriteBufferBytes) co_return Result<void>{};
+  if (writeFailed_ || aborted_) co_return Error{"write to the peer: connection closed"};
   auto ec = co_await reader_.stream().writeAll(asio::buffer(out_));
   out_.clear();
   if (ec) {
     writeFailed_ = true;
-    co_return tailnet::Error{"write to the peer: " + ec.message()};
+    co_return Error{"write to the peer: " + ec.message()};
   }
-  co_return tailnet::Result<void>{};
+  co_return Result<void>{};
 }
 
-asio::awaitable<tailnet::Result<void>> Exchange::writeInterim(const ResponseHead& head) {
-  if (headWritten_) co_return tailnet::Error{"interim answer after the final head"};
-  if (head_.versionMinor == 0 || head.status == 101) co_return tailnet::Result<void>{};
+asio::awaitable<Result<void>> Exchange::writeInterim(const ResponseHead& head) {
+  if (headWritten_) co_return Error{"interim answer after the final head"};
+  if (head_.versionMinor == 0 || head.status == 101) co_return Result<void>{};
   if (auto v = validateHeaders(head.headers); !v) co_return v.error();
   if (head.status == 100) continueSent_ = true;
   ResponseHead h = head;
@@ -69,8 +69,8 @@ asio::awaitable<tailnet::Result<void>> Exchange::writeInterim(const ResponseHead
   co_return co_await send(true);
 }
 
-asio::awaitable<tailnet::Result<void>> Exchange::writeHead(ResponseHead head, std::optional<std::uint64_t> length) {
-  if (headWritten_) co_return tailnet::Error{"answer head written twice"};
+asio::awaitable<Result<void>> Exchange::writeHead(ResponseHead head, std::optional<std::uint64_t> length) {
+  if (headWritten_) co_return Error{"answer head written twice"};
   if (auto v = validateHeaders(head.headers); !v) co_return v.error();
   headWritten_ = true;
   head.versionMinor = 1;
@@ -102,9 +102,9 @@ asio::awaitable<tailnet::Result<void>> Exchange::writeHead(ResponseHead head, st
   co_return co_await send(upgrade);
 }
 
-asio::awaitable<tailnet::Result<void>> Exchange::writeBody(std::string_view data, bool flush) {
-  if (!headWritten_) co_return tailnet::Error{"body before the head"};
-  if (finished_) co_return tailnet::Error{"body after the end"};
+asio::awaitable<Result<void>> Exchange::writeBody(std::string_view data, bool flush) {
+  if (!headWritten_) co_return Error{"body before the head"};
+  if (finished_) co_return Error{"body after the end"};
   if (outHasBody_ && !data.empty()) {
     if (outKind_ == BodyKind::Chunked) {
       appendChunk(out_, data);
@@ -115,8 +115,8 @@ asio::awaitable<tailnet::Result<void>> Exchange::writeBody(std::string_view data
   co_return co_await send(flush);
 }
 
-asio::awaitable<tailnet::Result<void>> Exchange::finish(const Headers* trailers) {
-  if (finished_) co_return tailnet::Result<void>{};
+asio::awaitable<Result<void>> Exchange::finish(const Headers* trailers) {
+  if (finished_) co_return Result<void>{};
   finished_ = true;
   if (outKind_ == BodyKind::Chunked) {
     if (trailers) {
@@ -127,7 +127,7 @@ asio::awaitable<tailnet::Result<void>> Exchange::finish(const Headers* trailers)
   co_return co_await send(true);
 }
 
-asio::awaitable<tailnet::Result<void>> Exchange::respond(ResponseHead head, std::string_view body) {
+asio::awaitable<Result<void>> Exchange::respond(ResponseHead head, std::string_view body) {
   if (auto r = co_await writeHead(std::move(head), body.size()); !r) co_return r;
   if (auto r = co_await writeBody(body, false); !r) co_return r;
   co_return co_await finish();

@@ -6,10 +6,10 @@
 // Threads: the connection's executor only. Failures come back as values; after
 // one, the connection is closed once the handler returns.
 
-#include "http/Message.hpp"
-#include "http/Stream.hpp"
+#include "http/message.hpp"
+#include "http/stream.hpp"
 
-#include <tailnet/Result.hpp>
+#include "http/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -47,21 +47,21 @@ class Exchange {
 
   // The next piece of the request body; an empty view marks its end. The view
   // stays valid until the next call.
-  asio::awaitable<tailnet::Result<std::string_view>> readBody();
+  asio::awaitable<Result<std::string_view>> readBody();
   bool bodyDone() const;
 
   // A 1xx answer before the final one (not sent to HTTP/1.0 peers).
-  asio::awaitable<tailnet::Result<void>> writeInterim(const ResponseHead& head);
+  asio::awaitable<Result<void>> writeInterim(const ResponseHead& head);
   // The final head. `length` known: Content-Length; unknown: chunked for
   // HTTP/1.1 peers, close-delimited for HTTP/1.0. Framing headers in `head`
   // are replaced. HEAD requests and 1xx/204/304 answers carry no body.
-  asio::awaitable<tailnet::Result<void>> writeHead(ResponseHead head,
+  asio::awaitable<Result<void>> writeHead(ResponseHead head,
                                                    std::optional<std::uint64_t> length);
   // `flush`: send now (streams, unknown lengths); otherwise bytes may wait
   // in a small buffer until it fills or the answer ends.
-  asio::awaitable<tailnet::Result<void>> writeBody(std::string_view data, bool flush);
-  asio::awaitable<tailnet::Result<void>> finish(const Headers* trailers = nullptr);
-  asio::awaitable<tailnet::Result<void>> respond(ResponseHead head, std::string_view body);
+  asio::awaitable<Result<void>> writeBody(std::string_view data, bool flush);
+  asio::awaitable<Result<void>> finish(const Headers* trailers = nullptr);
+  asio::awaitable<Result<void>> respond(ResponseHead head, std::string_view body);
   bool headWritten() const { return headWritten_; }
   bool finished() const { return finished_; }
 
@@ -92,7 +92,7 @@ class Exchange {
   std::any* connectionData = nullptr;
 
  private:
-  asio::awaitable<tailnet::Result<void>> send(bool force);
+  asio::awaitable<Result<void>> send(bool force);
 
   Reader& reader_;
   RequestHead head_;

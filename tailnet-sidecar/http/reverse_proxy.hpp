@@ -6,9 +6,9 @@
 //
 // Threads: the server's executor only; the pool is not shared across threads.
 
-#include "http/BackendPool.hpp"
-#include "http/Exchange.hpp"
-#include "http/Message.hpp"
+#include "http/backend_pool.hpp"
+#include "http/exchange.hpp"
+#include "http/message.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -41,7 +41,7 @@ class ReverseProxy {
   struct Attempt;
 
   asio::awaitable<void> fail(Exchange& ex, std::string cause);
-  asio::awaitable<tailnet::Result<void>> sendRequest(Exchange& ex, Attempt& at, const std::string& head,
+  asio::awaitable<Result<void>> sendRequest(Exchange& ex, Attempt& at, const std::string& head,
                                                      bool chunked);
   asio::awaitable<Outcome> relayResponse(Exchange& ex, Attempt& at);
 

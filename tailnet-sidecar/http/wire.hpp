@@ -3,9 +3,9 @@
 // handed; here every name and value is checked first, so a CR or LF in a value
 // (an identity from the tailnet, a backend header) can never start a new line.
 
-#include "http/Message.hpp"
+#include "http/message.hpp"
 
-#include <tailnet/Result.hpp>
+#include "http/error.hpp"
 
 #include <string>
 #include <string_view>
@@ -13,7 +13,7 @@
 namespace sidecar::http {
 
 // Fails with "invalid header field name/value for NAME".
-tailnet::Result<void> validateHeaders(const Headers& h);
+Result<void> validateHeaders(const Headers& h);
 
 void appendRequestHead(std::string& out, const RequestHead& head);
 void appendResponseHead(std::string& out, const ResponseHead& head);

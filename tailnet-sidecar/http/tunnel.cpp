@@ -1,6 +1,6 @@
-#include "http/Tunnel.hpp"
+#include "http/tunnel.hpp"
 
-#include "http/Limits.hpp"
+#include "http/limits.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 

@@ -1,4 +1,4 @@
-#include "http/BodyReader.hpp"
+#include "http/body_reader.hpp"
 
 #include <boost/asio/ssl/error.hpp>
 
@@ -12,9 +12,9 @@ BodyReader::BodyReader(Reader& reader, BodyFraming framing, bool keepTrailers)
 
 const Headers& BodyReader::trailers() const { return decoder_.trailers(); }
 
-tailnet::Result<std::string_view> BodyReader::fail(std::string text) {
+Result<std::string_view> BodyReader::fail(std::string text) {
   failed_ = true;
-  return tailnet::Error{std::move(text)};
+  return Error{std::move(text)};
 }
 
 void BodyReader::release() {
@@ -22,9 +22,9 @@ void BodyReader::release() {
   unconsumed_ = 0;
 }
 
-asio::awaitable<tailnet::Result<std::string_view>> BodyReader::next() {
+asio::awaitable<Result<std::string_view>> BodyReader::next() {
   release();
-  if (failed_) co_return tailnet::Error{"body already failed"};
+  if (failed_) co_return Error{"body already failed"};
   if (done_) co_return std::string_view();
   for (;;) {
     auto pending = reader_.pending();

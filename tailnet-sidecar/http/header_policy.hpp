@@ -2,7 +2,7 @@
 // Which headers cross the proxy: hop-by-hop headers stay on their own hop in
 // both directions, and a peer's forwarding headers never reach the backend.
 
-#include "http/Message.hpp"
+#include "http/message.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "http/Message.hpp"
+#include "http/message.hpp"
 
 #include <algorithm>
 

@@ -7,11 +7,12 @@
 
 #include "context.hpp"
 #include "events.hpp"
-#include "http/Server.hpp"
+#include "http/server.hpp"
+#include "node_listener.hpp"
 #include "url.hpp"
 
-#include <tailnet/Node.hpp>
-#include <tailnet/Result.hpp>
+#include <tailnet_node/node.hpp>
+#include <tailnet_node/result.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -26,26 +27,26 @@ namespace sidecar {
 inline constexpr std::chrono::seconds kShutdownGrace{5};
 
 // The identity of the status events; fails without a Self entry or a login name.
-tailnet::Result<NodeInfo> nodeInfoFromStatus(const tailnet::Status& st, std::string_view hostname,
-                                             const tailnet::UserProfile& profile);
+tailnet_node::Result<NodeInfo> nodeInfoFromStatus(const tailnet_node::Status& st, std::string_view hostname,
+                                             const tailnet_node::UserProfile& profile);
 
-class Node {
+class NodeServers {
  public:
-  Node(asio::any_io_executor ex, tailnet::Node& srv, tailnet::LocalClient& lc, Emitter& out,
+  NodeServers(asio::any_io_executor ex, tailnet_node::EmbeddedNode& srv, tailnet_node::LocalClient& lc, Emitter& out,
        std::string hostname, URL backend, std::string secret);
-  ~Node();
-  Node(const Node&) = delete;
-  Node& operator=(const Node&) = delete;
+  ~NodeServers();
+  NodeServers(const NodeServers&) = delete;
+  NodeServers& operator=(const NodeServers&) = delete;
 
   // Starts serving once the node runs, is signed in and its tailnet offers
   // certificates; announces "waiting-for-https" once per stretch until then.
-  asio::awaitable<tailnet::Result<void>> checkCerts(CancelContext& ctx);
-  asio::awaitable<tailnet::Result<void>> startServing(NodeInfo info);
+  asio::awaitable<tailnet_node::Result<void>> checkCerts(CancelContext& ctx);
+  asio::awaitable<tailnet_node::Result<void>> startServing(NodeInfo info);
   // Both servers together get kShutdownGrace; errors joined by a line feed.
-  asio::awaitable<tailnet::Result<void>> shutdown();
+  asio::awaitable<tailnet_node::Result<void>> shutdown();
 
-  tailnet::Node& srv;
-  tailnet::LocalClient& lc;
+  tailnet_node::EmbeddedNode& srv;
+  tailnet_node::LocalClient& lc;
   Emitter& out;
   const std::string hostname;
   const URL backend;
@@ -60,13 +61,13 @@ class Node {
   ErrorMailbox serveErr{2};
 
  private:
-  asio::awaitable<void> serve(http::Server& server, tailnet::Listener& listener, std::string name);
-  void spawnServe(http::Server& server, tailnet::Listener& listener, std::string name);
+  asio::awaitable<void> serve(http::Server& server, http::Listener& listener, std::string name);
+  void spawnServe(http::Server& server, http::Listener& listener, std::string name);
 
   asio::any_io_executor ex_;
   // Owned here rather than by the servers so they outlive every accept.
-  std::unique_ptr<tailnet::Listener> httpsListener_;
-  std::unique_ptr<tailnet::Listener> plainListener_;
+  std::unique_ptr<NodeListener> httpsListener_;
+  std::unique_ptr<NodeListener> plainListener_;
 };
 
 }  // namespace sidecar

@@ -1,10 +1,10 @@
-#include "http/Address.hpp"
+#include "http/address.hpp"
 
 namespace sidecar::http {
 
-tailnet::Result<HostPort> splitHostPort(std::string_view addr) {
+Result<HostPort> splitHostPort(std::string_view addr) {
   auto fail = [&](std::string_view why) {
-    return tailnet::Error{"address " + std::string(addr) + ": " + std::string(why)};
+    return Error{"address " + std::string(addr) + ": " + std::string(why)};
   };
   constexpr std::string_view missingPort = "missing port in address";
   constexpr std::string_view tooManyColons = "too many colons in address";

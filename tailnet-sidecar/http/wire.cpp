@@ -1,15 +1,15 @@
-#include "http/Wire.hpp"
+#include "http/wire.hpp"
 
-#include "http/Framing.hpp"
+#include "http/framing.hpp"
 
 #include <charconv>
 
 namespace sidecar::http {
 
-tailnet::Result<void> validateHeaders(const Headers& h) {
+Result<void> validateHeaders(const Headers& h) {
   for (const auto& f : h.fields()) {
-    if (!isToken(f.name)) return tailnet::Error{"invalid header field name \"" + f.name + "\""};
-    if (!isValidFieldValue(f.value)) return tailnet::Error{"invalid header field value for \"" + f.name + "\""};
+    if (!isToken(f.name)) return Error{"invalid header field name \"" + f.name + "\""};
+    if (!isValidFieldValue(f.value)) return Error{"invalid header field value for \"" + f.name + "\""};
   }
   return {};
 }

@@ -5,9 +5,9 @@
 //
 // Threads: the proxy's executor only.
 
-#include "http/Stream.hpp"
+#include "http/stream.hpp"
 
-#include <tailnet/Result.hpp>
+#include "http/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -32,8 +32,8 @@ class BackendPool {
 
   // An idle connection still fit for use, or a new one. Errors read as a
   // dialler's do: "dial tcp 127.0.0.1:4724: connect: connection refused".
-  asio::awaitable<tailnet::Result<std::unique_ptr<BackendConn>>> get();
-  asio::awaitable<tailnet::Result<std::unique_ptr<BackendConn>>> dial();
+  asio::awaitable<Result<std::unique_ptr<BackendConn>>> get();
+  asio::awaitable<Result<std::unique_ptr<BackendConn>>> dial();
   void put(std::unique_ptr<BackendConn> conn);
 
  private:

@@ -1,8 +1,8 @@
-#include "http/BackendPool.hpp"
+#include "http/backend_pool.hpp"
 
-#include "http/Address.hpp"
-#include "http/BodyReader.hpp"
-#include "http/Limits.hpp"
+#include "http/address.hpp"
+#include "http/body_reader.hpp"
+#include "http/limits.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -46,7 +46,7 @@ BackendPool::BackendPool(asio::any_io_executor ex, std::string scheme, std::stri
   }
 }
 
-asio::awaitable<tailnet::Result<std::unique_ptr<BackendConn>>> BackendPool::get() {
+asio::awaitable<Result<std::unique_ptr<BackendConn>>> BackendPool::get() {
   while (!idle_.empty()) {
     auto c = std::move(idle_.back());
     idle_.pop_back();
@@ -58,10 +58,10 @@ asio::awaitable<tailnet::Result<std::unique_ptr<BackendConn>>> BackendPool::get(
   co_return co_await dial();
 }
 
-asio::awaitable<tailnet::Result<std::unique_ptr<BackendConn>>> BackendPool::dial() {
+asio::awaitable<Result<std::unique_ptr<BackendConn>>> BackendPool::dial() {
   tcp::resolver resolver(ex_);
   auto [rec, endpoints] = co_await resolver.async_resolve(host_, port_, kTuple);
-  if (rec) co_return tailnet::Error{"dial tcp: lookup " + host_ + ": " + describeReadError(rec)};
+  if (rec) co_return Error{"dial tcp: lookup " + host_ + ": " + describeReadError(rec)};
 
   tcp::socket socket(ex_);
   error_code last;
@@ -75,12 +75,12 @@ asio::awaitable<tailnet::Result<std::unique_ptr<BackendConn>>> BackendPool::dial
     if (!ec) break;
   }
   if (last || !socket.is_open())
-    co_return tailnet::Error{"dial tcp " + formatEndpoint(tried) + ": connect: " + describeReadError(last)};
+    co_return Error{"dial tcp " + formatEndpoint(tried) + ": connect: " + describeReadError(last)};
 
   auto c = std::make_unique<BackendConn>();
   c->stream = tls_ ? makeClientTLSStream(std::move(socket), tlsContext_, host_) : makePlainStream(std::move(socket));
   if (auto ec = co_await c->stream->handshake(); ec)
-    co_return tailnet::Error{"tls: " + describeReadError(ec)};
+    co_return Error{"tls: " + describeReadError(ec)};
   c->reader = std::make_unique<Reader>(*c->stream);
   co_return c;
 }

@@ -2,17 +2,17 @@
 // The HTTP/1.1 server of the sidecar's tailnet ports: keep-alive, pipelined
 // requests answered in order, streamed bodies, upgrades handed to the handler,
 // graceful shutdown under a deadline. Request heads are checked strictly
-// before a handler sees them (see http/Framing.hpp).
+// before a handler sees them (see http/framing.hpp).
 //
 // Threads: construct, serve and shut down on one executor (one io_context
 // thread); every connection runs there too. Errors are values: serve returns
 // serverClosed() after a shutdown, or the listener's failure.
 
-#include "http/Exchange.hpp"
-#include "http/Framing.hpp"
+#include "http/exchange.hpp"
+#include "http/framing.hpp"
 
-#include <tailnet/Node.hpp>
-#include <tailnet/Result.hpp>
+#include "http/listener.hpp"
+#include "http/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -53,12 +53,12 @@ class Server {
 
   // Serves connections from the listener until shutdown() (then returns
   // serverClosed()) or a listener failure (returns that error).
-  asio::awaitable<tailnet::Result<void>> serve(tailnet::Listener& listener);
+  asio::awaitable<Result<void>> serve(Listener& listener);
 
   // Graceful: stop accepting, close idle connections, wait for requests in
   // flight until the deadline; "context deadline exceeded" when it runs out.
   // Upgraded tunnels are neither waited for nor closed.
-  asio::awaitable<tailnet::Result<void>> shutdown(std::chrono::steady_clock::time_point deadline);
+  asio::awaitable<Result<void>> shutdown(std::chrono::steady_clock::time_point deadline);
 
   struct State;
 
@@ -66,7 +66,7 @@ class Server {
   std::shared_ptr<State> state_;
 };
 
-tailnet::Error serverClosed();  // "http: Server closed"
-bool isServerClosed(const tailnet::Error& err);
+// "http: Server closed", with ErrorCode::serverClosed.
+Error serverClosed();
 
 }  // namespace sidecar::http

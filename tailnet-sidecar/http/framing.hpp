@@ -3,10 +3,10 @@
 // front door needs (RFC 9112): anything a second parser might frame
 // differently is refused, so no request can be smuggled past us.
 
-#include "http/Exchange.hpp"
-#include "http/Message.hpp"
+#include "http/exchange.hpp"
+#include "http/message.hpp"
 
-#include <tailnet/Result.hpp>
+#include "http/error.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -39,7 +39,7 @@ HeadOutcome<ResponseHead> parseResponseHead(std::string_view bytes);
 std::variant<BodyFraming, HeadError> requestFraming(const RequestHead& head);
 
 // How a backend's answer is framed; fails on a framing we cannot relay.
-tailnet::Result<BodyFraming> responseFraming(const ResponseHead& head, bool headRequest);
+Result<BodyFraming> responseFraming(const ResponseHead& head, bool headRequest);
 
 bool isToken(std::string_view s);
 // A header value we are willing to put on the wire: no CR, LF, NUL or other

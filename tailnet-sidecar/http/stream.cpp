@@ -1,6 +1,6 @@
-#include "http/Stream.hpp"
+#include "http/stream.hpp"
 
-#include "http/Limits.hpp"
+#include "http/limits.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -1,4 +1,4 @@
-#include "node.hpp"
+#include "node_servers.hpp"
 
 #include "proxy.hpp"
 
@@ -20,9 +20,9 @@ std::string canonicalIP(const std::string& text) {
 
 }  // namespace
 
-tailnet::Result<NodeInfo> nodeInfoFromStatus(const tailnet::Status& st, std::string_view hostname,
-                                             const tailnet::UserProfile& profile) {
-  if (!st.self) return tailnet::Error{"node status has no Self entry"};
+tailnet_node::Result<NodeInfo> nodeInfoFromStatus(const tailnet_node::Status& st, std::string_view hostname,
+                                             const tailnet_node::UserProfile& profile) {
+  if (!st.self) return tailnet_node::Error{"node status has no Self entry"};
   if (profile.loginName.empty())
     return errorf("the signed-in Tailscale profile has no login name (user id %d)", st.self->userID);
   NodeInfo info;
@@ -36,17 +36,17 @@ tailnet::Result<NodeInfo> nodeInfoFromStatus(const tailnet::Status& st, std::str
   return info;
 }
 
-Node::Node(asio::any_io_executor ex, tailnet::Node& srv_, tailnet::LocalClient& lc_, Emitter& out_,
+NodeServers::NodeServers(asio::any_io_executor ex, tailnet_node::EmbeddedNode& srv_, tailnet_node::LocalClient& lc_, Emitter& out_,
            std::string hostname_, URL backend_, std::string secret_)
     : srv(srv_), lc(lc_), out(out_), hostname(std::move(hostname_)), backend(std::move(backend_)),
       secret(std::move(secret_)), ex_(std::move(ex)) {}
 
-Node::~Node() = default;
+NodeServers::~NodeServers() = default;
 
-asio::awaitable<tailnet::Result<void>> Node::checkCerts(CancelContext& ctx) {
+asio::awaitable<tailnet_node::Result<void>> NodeServers::checkCerts(CancelContext& ctx) {
   auto st = co_await ctx.run(lc.status());
   if (!st) co_return errorf("read node status: %w", st.error());
-  if (st->backendState != "Running") co_return tailnet::Result<void>{};
+  if (st->backendState != "Running") co_return tailnet_node::Result<void>{};
   auto profile = co_await ctx.run(lc.currentProfile());
   if (!profile) co_return errorf("read the signed-in Tailscale profile: %w", profile.error());
   auto info = nodeInfoFromStatus(*st, hostname, profile->userProfile);
@@ -56,10 +56,10 @@ asio::awaitable<tailnet::Result<void>> Node::checkCerts(CancelContext& ctx) {
     out.emit(NodeStatusEvent{"status", "waiting-for-https", std::move(*info), ""});
     waitingAnnounced = true;
   }
-  co_return tailnet::Result<void>{};
+  co_return tailnet_node::Result<void>{};
 }
 
-asio::awaitable<tailnet::Result<void>> Node::startServing(NodeInfo info) {
+asio::awaitable<tailnet_node::Result<void>> NodeServers::startServing(NodeInfo info) {
   auto tls = co_await srv.listenTLS(443);
   if (!tls) co_return errorf("listen on tailnet :443: %w", tls.error());
   auto plainListener = co_await srv.listen(80);
@@ -67,8 +67,8 @@ asio::awaitable<tailnet::Result<void>> Node::startServing(NodeInfo info) {
     (*tls)->close();
     co_return errorf("listen on tailnet :80: %w", plainListener.error());
   }
-  httpsListener_ = std::move(*tls);
-  plainListener_ = std::move(*plainListener);
+  httpsListener_ = std::make_unique<NodeListener>(std::move(*tls));
+  plainListener_ = std::make_unique<NodeListener>(std::move(*plainListener));
   https = std::make_unique<http::Server>(ex_, newProxyHandler(backend, lc, secret, info.DNSName, out));
   plain = std::make_unique<http::Server>(ex_, newRedirectHandler(info.DNSName));
   spawnServe(*https, *httpsListener_, "https");
@@ -76,10 +76,10 @@ asio::awaitable<tailnet::Result<void>> Node::startServing(NodeInfo info) {
   serving = true;
   const std::string url = "https://" + info.DNSName;
   out.emit(NodeStatusEvent{"status", "running", std::move(info), url});
-  co_return tailnet::Result<void>{};
+  co_return tailnet_node::Result<void>{};
 }
 
-void Node::spawnServe(http::Server& server, tailnet::Listener& listener, std::string name) {
+void NodeServers::spawnServe(http::Server& server, http::Listener& listener, std::string name) {
   // The task ends at shutdown or with the io_context, which the supervisor
   // tears down before this record; an escaped exception still reports once.
   asio::co_spawn(ex_, serve(server, listener, name), [this, name](std::exception_ptr e) {
@@ -94,14 +94,14 @@ void Node::spawnServe(http::Server& server, tailnet::Listener& listener, std::st
   });
 }
 
-asio::awaitable<void> Node::serve(http::Server& server, tailnet::Listener& listener, std::string name) {
+asio::awaitable<void> NodeServers::serve(http::Server& server, http::Listener& listener, std::string name) {
   auto r = co_await server.serve(listener);
-  if (r || http::isServerClosed(r.error())) co_return;
-  serveErr.send(errorf("%s listener: %w", name, r.error()));
+  if (r || r.error().code == http::ErrorCode::serverClosed) co_return;
+  serveErr.send(errorf("%s listener: %s", name, r.error().message));
 }
 
-asio::awaitable<tailnet::Result<void>> Node::shutdown() {
-  if (!serving) co_return tailnet::Result<void>{};
+asio::awaitable<tailnet_node::Result<void>> NodeServers::shutdown() {
+  if (!serving) co_return tailnet_node::Result<void>{};
   const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
   auto a = co_await https->shutdown(deadline);
   auto b = co_await plain->shutdown(deadline);
@@ -111,8 +111,8 @@ asio::awaitable<tailnet::Result<void>> Node::shutdown() {
     if (!joined.empty()) joined += '\n';
     joined += r->error().message;
   }
-  if (joined.empty()) co_return tailnet::Result<void>{};
-  co_return tailnet::Error{joined};
+  if (joined.empty()) co_return tailnet_node::Result<void>{};
+  co_return tailnet_node::Error{joined};
 }
 
 }  // namespace sidecar

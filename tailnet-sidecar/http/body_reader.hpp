@@ -3,11 +3,11 @@
 // (a length, chunked, or until the stream ends). Used for peers' requests and
 // backends' answers alike.
 
-#include "http/Exchange.hpp"
-#include "http/Framing.hpp"
-#include "http/Stream.hpp"
+#include "http/exchange.hpp"
+#include "http/framing.hpp"
+#include "http/stream.hpp"
 
-#include <tailnet/Result.hpp>
+#include "http/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,7 +23,7 @@ class BodyReader {
 
   // The next piece; an empty view marks the end. The view stays valid until
   // the next call. A failure is final.
-  asio::awaitable<tailnet::Result<std::string_view>> next();
+  asio::awaitable<Result<std::string_view>> next();
   // Gives back what the last piece held; call once the piece has been used.
   void release();
 
@@ -32,7 +32,7 @@ class BodyReader {
   const Headers& trailers() const;
 
  private:
-  tailnet::Result<std::string_view> fail(std::string text);
+  Result<std::string_view> fail(std::string text);
 
   Reader& reader_;
   BodyFraming framing_;
