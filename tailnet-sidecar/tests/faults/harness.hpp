@@ -3,7 +3,7 @@
 // and serving (or stopped short of it), its event stream read on a thread of
 // its own so that a test can make requests and wait for events at once.
 
-#include "support/process.hpp"
+#include <common/testing/process.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +19,8 @@
 #include <vector>
 
 namespace sidecar::testing {
+
+using namespace common::testing;
 
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;

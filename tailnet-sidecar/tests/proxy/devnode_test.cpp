@@ -52,7 +52,7 @@ class ThroughTheNode : public ::testing::Test {
   void SetUp() override {
     thread = std::thread([this] { io.run(); });
     tailnet_node::NodeConfig cfg;
-    cfg.stateDir = (dir.path / "state").string();
+    cfg.stateDir = dir.path() + "/state";
     cfg.hostname = "box";
     cfg.internalLog = [](std::string_view) {};
     cfg.userLog = [](std::string_view) {};

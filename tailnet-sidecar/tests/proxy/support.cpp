@@ -24,20 +24,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kSafety = std::chrono::seconds(30);  // a net, never a measure
 }  // namespace
 
-TempDir::TempDir() {
-  std::random_device rd;
-  path = std::filesystem::temp_directory_path() / ("proxytest-" + std::to_string(rd()) + std::to_string(rd()));
-  std::filesystem::create_directories(path);
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-}
-
 TestCert::TestCert() {
-  certFile = (dir.path / "cert.pem").string();
-  keyFile = (dir.path / "key.pem").string();
+  certFile = dir.path() + "/cert.pem";
+  keyFile = dir.path() + "/key.pem";
   std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" +
                     std::string(kDNSName) + " -addext subjectAltName=DNS:" + kDNSName +
                     ",IP:127.0.0.1,IP:::1 -keyout " + keyFile + " -out " + certFile + " >/dev/null 2>&1";

@@ -6,6 +6,7 @@
 #include "events.hpp"
 #include "http/server.hpp"
 
+#include <common/testing/process.hpp>
 #include <tailnet_node/node.hpp>
 
 #include <boost/asio/io_context.hpp>
@@ -28,12 +29,7 @@ using asio::ip::tcp;
 
 inline constexpr const char* kDNSName = "node.devnet.ts.net";
 
-// A temporary directory removed at the end.
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  std::filesystem::path path;
-};
+using common::testing::TempDir;
 
 // A self-signed P-256 certificate for kDNSName, 127.0.0.1 and ::1.
 struct TestCert {

@@ -68,17 +68,6 @@ Response exchange(Socket& socket, http::request<http::string_body>& req) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/dnt-XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 DevNodeProcess::DevNodeProcess(const std::filesystem::path& dir, std::map<std::string, std::string> env)
     : dir_(dir) {
   std::vector<std::string> args = {OVRA_DEVNODE_BINARY, "--statedir=" + stateDir().string(),

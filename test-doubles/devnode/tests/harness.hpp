@@ -3,6 +3,8 @@
 // Starts the real ovra-devnode binary in a temporary directory and talks to it
 // over its unix sockets, as the sidecar's node layer and a test would.
 
+#include <common/testing/process.hpp>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -31,18 +33,7 @@ struct Response {
   Json json() const { return Json::parse(body, nullptr, false); }
 };
 
-// A temporary directory removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using common::testing::TempDir;
 
 class DevNodeProcess {
  public:

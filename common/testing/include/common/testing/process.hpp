@@ -9,10 +9,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-namespace sidecar::testing {
+namespace common::testing {
 
 using namespace std::chrono_literals;
 
@@ -56,7 +57,11 @@ class TempDir {
  public:
   TempDir();
   ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
+  // Writes `content` to the file `name` inside the directory; its full path.
+  std::string write(const std::string& name, std::string_view content) const;
 
  private:
   std::string path_;
@@ -79,4 +84,4 @@ pid_t childRunning(pid_t parent, std::string_view name, std::chrono::millisecond
 std::string environOf(pid_t pid);
 std::string readFile(const std::string& path);
 
-}  // namespace sidecar::testing
+}  // namespace common::testing

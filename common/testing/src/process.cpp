@@ -1,4 +1,4 @@
-#include "process.hpp"
+#include "common/testing/process.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace sidecar::testing {
+namespace common::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -177,6 +177,14 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::string TempDir::write(const std::string& name, std::string_view content) const {
+  std::string file = path_ + "/" + name;
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) throw std::runtime_error("cannot write " + file);
+  return file;
+}
+
 CommandResult runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   CommandResult r;
   Child c(ChildOptions{argv, {}, ChildOptions::Stdout::pipe});
@@ -238,4 +246,4 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-}  // namespace sidecar::testing
+}  // namespace common::testing
