@@ -1,5 +1,7 @@
 #include "http/framing.hpp"
 
+#include <common/ascii.hpp>
+
 #include "http/limits.hpp"
 
 #include <charconv>
@@ -37,12 +39,6 @@ bool isValidHost(std::string_view host) {
   return true;
 }
 
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 HeadError bad(std::string reason) { return HeadError{400, std::move(reason)}; }
 
 // One field line into `h`; an error text when it is not a valid field. A line
@@ -53,7 +49,7 @@ std::optional<std::string> parseField(std::string_view line, Headers& h) {
   if (colon == std::string_view::npos) return "malformed header line";
   auto name = line.substr(0, colon);
   if (!isToken(name)) return "invalid header field name";
-  auto value = trimOWS(line.substr(colon + 1));
+  auto value = common::trimOWS(line.substr(colon + 1));
   if (!isValidFieldValue(value)) return "invalid header field value";
   h.add(std::string(name), std::string(value));
   return std::nullopt;
@@ -213,7 +209,7 @@ std::variant<BodyFraming, HeadError> requestFraming(const RequestHead& head) {
     // Only exactly "chunked" frames a request the same way for everyone
     // (RFC 9112 §6.1); with a length as well it is a smuggling attempt.
     if (head.versionMinor == 0) return bad("Transfer-Encoding in HTTP/1.0");
-    if (te.size() != 1 || !equalsIgnoreCase(te.front(), "chunked")) return bad("unsupported Transfer-Encoding");
+    if (te.size() != 1 || !common::equalsIgnoringCase(te.front(), "chunked")) return bad("unsupported Transfer-Encoding");
     if (!cl.empty()) return bad("Transfer-Encoding with Content-Length");
     framing.kind = BodyKind::Chunked;
   } else if (!cl.empty()) {
@@ -233,7 +229,7 @@ Result<BodyFraming> responseFraming(const ResponseHead& head, bool headRequest) 
   const auto& h = head.headers;
   auto te = h.getAll("Transfer-Encoding");
   if (!te.empty()) {
-    if (te.size() != 1 || !equalsIgnoreCase(te.front(), "chunked"))
+    if (te.size() != 1 || !common::equalsIgnoringCase(te.front(), "chunked"))
       return Error{"unsupported transfer encoding: " + std::string(te.front())};
     return BodyFraming{BodyKind::Chunked, 0};
   }
@@ -285,7 +281,7 @@ BodyDecoder::Step BodyDecoder::decode(std::string_view in) {
         }
         size = size * 16 + static_cast<std::uint64_t>(v);
       }
-      auto rest = trimOWS(s.substr(digits));
+      auto rest = common::trimOWS(s.substr(digits));
       if (digits == 0 || (!rest.empty() && rest.front() != ';') || !isValidFieldValue(rest)) {
         step.error = "invalid chunk size line";
         return step;

@@ -1,5 +1,7 @@
 #include "http/header_policy.hpp"
 
+#include <common/ascii.hpp>
+
 #include <array>
 #include <string>
 #include <unordered_set>
@@ -16,17 +18,9 @@ constexpr std::array<std::string_view, 9> kHopByHop = {
 constexpr std::array<std::string_view, 4> kForwarding = {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host",
                                                          "X-Forwarded-Proto"};
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::string lowerCased(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = common::toLowerASCII(c);
   return out;
 }
 
@@ -40,7 +34,7 @@ void removeHopByHop(Headers& h) {
   for (auto v : h.getAll("Connection")) {
     while (!v.empty()) {
       auto comma = v.find(',');
-      auto token = trim(v.substr(0, comma));
+      auto token = common::trimOWS(v.substr(0, comma));
       if (!token.empty()) names.insert(lowerCased(token));
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);

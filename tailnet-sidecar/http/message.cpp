@@ -1,42 +1,27 @@
 #include "http/message.hpp"
 
+#include <common/ascii.hpp>
+
 #include <algorithm>
 
 namespace sidecar::http {
 
-namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-}  // namespace
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& f : fields_)
-    if (equalsIgnoreCase(f.name, name)) return std::string_view(f.value);
+    if (common::equalsIgnoringCase(f.name, name)) return std::string_view(f.value);
   return std::nullopt;
 }
 
 std::vector<std::string_view> Headers::getAll(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& f : fields_)
-    if (equalsIgnoreCase(f.name, name)) out.emplace_back(f.value);
+    if (common::equalsIgnoringCase(f.name, name)) out.emplace_back(f.value);
   return out;
 }
 
 std::size_t Headers::count(std::string_view name) const {
   return static_cast<std::size_t>(std::count_if(
-      fields_.begin(), fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.name, name); }));
+      fields_.begin(), fields_.end(), [&](const Field& f) { return common::equalsIgnoringCase(f.name, name); }));
 }
 
 void Headers::add(std::string name, std::string value) {
@@ -49,7 +34,7 @@ void Headers::set(std::string name, std::string value) {
 }
 
 void Headers::erase(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalsIgnoreCase(f.name, name); });
+  std::erase_if(fields_, [&](const Field& f) { return common::equalsIgnoringCase(f.name, name); });
 }
 
 std::string_view RequestHead::path() const {
@@ -67,8 +52,8 @@ bool hasToken(const Headers& h, std::string_view name, std::string_view token) {
   for (auto v : h.getAll(name)) {
     while (!v.empty()) {
       auto comma = v.find(',');
-      auto part = trim(v.substr(0, comma));
-      if (equalsIgnoreCase(part, token)) return true;
+      auto part = common::trimOWS(v.substr(0, comma));
+      if (common::equalsIgnoringCase(part, token)) return true;
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }

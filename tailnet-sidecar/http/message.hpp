@@ -10,8 +10,6 @@
 
 namespace sidecar::http {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
 struct Field {
   std::string name;
   std::string value;

@@ -1,5 +1,7 @@
 #include "http/reverse_proxy.hpp"
 
+#include <common/ascii.hpp>
+
 #include "http/body_reader.hpp"
 #include "http/framing.hpp"
 #include "http/header_policy.hpp"
@@ -24,7 +26,7 @@ bool isEventStream(const Headers& h) {
   if (!ct) return false;
   auto media = ct->substr(0, ct->find(';'));
   while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  return equalsIgnoreCase(media, "text/event-stream");
+  return common::equalsIgnoringCase(media, "text/event-stream");
 }
 
 
@@ -113,7 +115,7 @@ asio::awaitable<ReverseProxy::Outcome> ReverseProxy::relayResponse(Exchange& ex,
 
     if (head.status == 101) {
       auto got = upgradeType(head.headers);
-      if (at.upgrade.empty() || !equalsIgnoreCase(got, at.upgrade)) {
+      if (at.upgrade.empty() || !common::equalsIgnoringCase(got, at.upgrade)) {
         at.cause = "backend tried to switch protocol " + quote(got) + " when " + quote(at.upgrade) + " was requested";
         co_return Outcome::Failed;
       }
