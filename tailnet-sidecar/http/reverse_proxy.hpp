@@ -8,12 +8,14 @@
 
 #include "http/backend_pool.hpp"
 #include "http/exchange.hpp"
+#include "http/framing.hpp"
 #include "http/message.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,7 +45,21 @@ class ReverseProxy {
   asio::awaitable<void> fail(Exchange& ex, std::string cause);
   asio::awaitable<Result<void>> sendRequest(Exchange& ex, Attempt& at, const std::string& head,
                                                      bool chunked);
+  // The steps of serve(): the exchange with the backend, with one retry on a
+  // fresh connection (nullopt: the peer has been answered or is gone), then
+  // the answer's end.
+  asio::awaitable<std::optional<Outcome>> exchange(Exchange& ex, Attempt& at, const std::string& head, BodyKind kind);
+  asio::awaitable<void> blamePeer(Exchange& ex, const std::string& cause);
+  asio::awaitable<void> conclude(Exchange& ex, Attempt& at, Outcome outcome);
+
+  // The steps of relaying the backend's answer: its heads (interim ones passed
+  // on), then a protocol switch or the final head and its body.
   asio::awaitable<Outcome> relayResponse(Exchange& ex, Attempt& at);
+  asio::awaitable<std::optional<ResponseHead>> readResponseHead(Attempt& at);
+  asio::awaitable<Outcome> relaySwitch(Exchange& ex, Attempt& at, ResponseHead head);
+  asio::awaitable<Outcome> relayFinal(Exchange& ex, Attempt& at, ResponseHead head);
+  // False when the body or its end could not be passed on.
+  asio::awaitable<bool> copyBody(Exchange& ex, Reader& reader, const BodyFraming& framing, bool flush);
 
   BackendPool pool_;
   ErrorLog log_;
