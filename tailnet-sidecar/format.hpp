@@ -1,9 +1,9 @@
 #pragma once
 // Message texts with the placeholders the sidecar's messages use:
 // %s text, %d integer, %v plain value (an error's message), %q quoted text
-// (exactly as a Go program's %q), %w an error's message kept as the cause,
-// %% a percent sign. Mismatched or missing arguments show inline, Go-style
-// ("%!d(string=x)", "%!s(MISSING)"), so a bad format never loses the message.
+// (the rules are in http/quote.hpp), %w an error's message kept as the cause,
+// %% a percent sign. A mismatched argument shows inline as "%!verb(type=value)"
+// and a missing one as "%!verb(MISSING)", so a bad format never loses the message.
 
 #include "http/quote.hpp"
 

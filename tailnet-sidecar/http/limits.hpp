@@ -5,11 +5,12 @@
 
 namespace sidecar::http {
 
-// A request head beyond this gets 431; Beast-sized parsers break above it too.
+// A request head beyond this gets 431.
 inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 // Backend answers: generous, they come from our own host.
 inline constexpr std::size_t kMaxResponseHeadBytes = 256 * 1024;
-// One chunk-size line with its extensions; 16 hex digits as a mature server allows.
+// One chunk-size line with its extensions; 16 hex digits, which is every
+// size that fits in 64 bits.
 inline constexpr std::size_t kMaxChunkLine = 4096;
 inline constexpr std::size_t kMaxChunkSizeDigits = 16;
 // All trailer fields of one body together.
@@ -25,7 +26,7 @@ inline constexpr std::size_t kWatchReadBytes = 4096;
 // Pipelined bytes kept while a request is in flight.
 inline constexpr std::size_t kMaxPipelinedBytes = kMaxHeadBytes + 4096;
 // Informational answers relayed before the final one; a backend that sends
-// more is broken, as the conventional transport judges it.
+// more is treated as broken and the peer gets a 502.
 inline constexpr int kMaxInterimAnswers = 5;
 // Idle backend connections kept for reuse.
 inline constexpr std::size_t kMaxIdleBackendConns = 128;
