@@ -2,7 +2,7 @@
 // The proxy in front of the recording backend, served over TLS on loopback.
 
 #include "proxy.hpp"
-#include "support.hpp"
+#include "support/proxy_support.hpp"
 
 #include "backend.hpp"
 

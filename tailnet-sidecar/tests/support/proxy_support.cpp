@@ -1,4 +1,4 @@
-#include "support.hpp"
+#include "support/proxy_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
