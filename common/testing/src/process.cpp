@@ -65,6 +65,7 @@ Child::Child(ChildOptions options) {
     case ChildOptions::Stdout::pipe:
     case ChildOptions::Stdout::brokenPipe: posix_spawn_file_actions_adddup2(&fa, out[1], 1); break;
     case ChildOptions::Stdout::closed: posix_spawn_file_actions_addclose(&fa, 1); break;
+    case ChildOptions::Stdout::inherit: break;
   }
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   auto argv = options.argv;
@@ -77,7 +78,7 @@ Child::Child(ChildOptions options) {
   ::close(err[1]);
   if (rc != 0) throw std::runtime_error("spawn " + argv[0] + ": " + std::strerror(rc));
   stdout_ = out[0];
-  if (options.stdoutMode == ChildOptions::Stdout::brokenPipe) {
+  if (options.stdoutMode == ChildOptions::Stdout::brokenPipe || options.stdoutMode == ChildOptions::Stdout::inherit) {
     ::close(stdout_);
     stdout_ = -1;
     eof_ = true;
@@ -158,6 +159,14 @@ int Child::wait(std::chrono::milliseconds timeout) {
     }
     std::this_thread::sleep_for(5ms);
   }
+}
+
+bool Child::exited() {
+  if (status_) return true;
+  int st = 0;
+  if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+  status_ = decodeStatus(st);
+  return true;
 }
 
 std::string Child::stderrText() {

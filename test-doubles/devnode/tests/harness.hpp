@@ -19,6 +19,7 @@
 #include <functional>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -55,7 +56,7 @@ class DevNodeProcess {
 
  private:
   std::filesystem::path dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<common::testing::Child> child_;
 };
 
 // One request on a fresh connection; Host is the LocalAPI's unless given.

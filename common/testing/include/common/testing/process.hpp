@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 struct ChildOptions {
   std::vector<std::string> argv;
   std::map<std::string, std::optional<std::string>> env;  // nullopt: removed
-  enum class Stdout { pipe, closed, brokenPipe } stdoutMode = Stdout::pipe;
+  // inherit: the test's own standard output.
+  enum class Stdout { pipe, closed, brokenPipe, inherit } stdoutMode = Stdout::pipe;
 };
 
 class Child {
@@ -38,6 +39,8 @@ class Child {
   void signal(int sig) const;
   // Exit status, or 128 + signal; -1 when it did not end in time (it is then killed).
   int wait(std::chrono::milliseconds timeout = 20s);
+  // Whether it has ended, without waiting (wait() then gives its status).
+  bool exited();
   std::string stderrText();
 
  private:
