@@ -24,13 +24,13 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-class BenchListener final : public tailnet_node::Listener {
+class BenchListener final : public sidecar::http::Listener {
  public:
   BenchListener(asio::io_context& ioc, const tcp::endpoint& ep, std::shared_ptr<asio::ssl::context> tls)
       : acceptor_(ioc, ep), tls_(std::move(tls)) {}
-  asio::awaitable<tailnet_node::Result<tcp::socket>> accept() override {
+  asio::awaitable<sidecar::http::Result<tcp::socket>> accept() override {
     auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return tailnet_node::Error{"accept: " + ec.message()};
+    if (ec) co_return sidecar::http::Error{"accept: " + ec.message()};
     co_return std::move(s);
   }
   std::shared_ptr<asio::ssl::context> tlsContext() override { return tls_; }
@@ -61,9 +61,10 @@ class OwnerEverywhere final : public tailnet_node::LocalClient {
   }
 };
 
-asio::awaitable<void> serve(sidecar::http::Server& server, tailnet_node::Listener& listener) {
+asio::awaitable<void> serve(sidecar::http::Server& server, sidecar::http::Listener& listener) {
   auto r = co_await server.serve(listener);
-  if (!r && r.error().code != sidecar::http::ErrorCode::serverClosed) std::fprintf(stderr, "serve: %s\n", r.error().message.c_str());
+  if (!r && r.error().code != sidecar::http::ErrorCode::serverClosed)
+    std::fprintf(stderr, "serve: %s\n", r.error().message.c_str());
 }
 
 }  // namespace
