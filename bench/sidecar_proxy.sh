@@ -20,15 +20,8 @@ ROUNDS=${ROUNDS:-2}
 CONCURRENCY=${CONCURRENCY:-"1 16 64"}
 BODY_BYTES=${BODY_BYTES:-100}
 
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-[[ -x /usr/sbin/nginx ]] || need+=(nginx-light)
-command -v go >/dev/null || need+=(golang-go)
-if ((${#need[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
+source bench/common.sh
+bench_require wrk=wrk /usr/sbin/nginx=nginx-light go=golang-go
 
 build=${BUILD_DIR:-build/release}
 cmake --preset release -B "$build" >/dev/null
@@ -36,13 +29,7 @@ cmake --build "$build" --target ovra-test-backend ovra-bench-proxy >/dev/null
 backend_bin=$build/test-doubles/backend/ovra-test-backend
 sidecar_bin=$build/bench/ovra-bench-proxy
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workdir
 
 cores=$(nproc)
 if ((cores > 2)); then
@@ -57,7 +44,6 @@ else
   threads=1
 fi
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=node.devnet.ts.net \

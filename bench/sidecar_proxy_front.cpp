@@ -3,7 +3,7 @@
 // front of BACKEND_URL until SIGTERM or SIGINT. Every caller is the tailnet's
 // owner (who-is answered in-process, on every request as in the sidecar).
 #include "events.hpp"
-#include "http/Server.hpp"
+#include "http/server.hpp"
 #include "proxy.hpp"
 #include "url.hpp"
 
@@ -24,13 +24,13 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-class BenchListener final : public tailnet::Listener {
+class BenchListener final : public sidecar::http::Listener {
  public:
   BenchListener(asio::io_context& ioc, const tcp::endpoint& ep, std::shared_ptr<asio::ssl::context> tls)
       : acceptor_(ioc, ep), tls_(std::move(tls)) {}
-  asio::awaitable<tailnet::Result<tcp::socket>> accept() override {
+  asio::awaitable<sidecar::http::Result<tcp::socket>> accept() override {
     auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return tailnet::Error{"accept: " + ec.message()};
+    if (ec) co_return sidecar::http::Error{"accept: " + ec.message()};
     co_return std::move(s);
   }
   std::shared_ptr<asio::ssl::context> tlsContext() override { return tls_; }
@@ -44,26 +44,27 @@ class BenchListener final : public tailnet::Listener {
   std::shared_ptr<asio::ssl::context> tls_;
 };
 
-class OwnerEverywhere final : public tailnet::LocalClient {
+class OwnerEverywhere final : public tailnet_node::LocalClient {
  public:
-  asio::awaitable<tailnet::Result<tailnet::Status>> status() override { co_return tailnet::Error{"unused"}; }
-  asio::awaitable<tailnet::Result<tailnet::LoginProfile>> currentProfile() override {
-    co_return tailnet::Error{"unused"};
+  asio::awaitable<tailnet_node::Result<tailnet_node::Status>> status() override { co_return tailnet_node::Error{"unused"}; }
+  asio::awaitable<tailnet_node::Result<tailnet_node::LoginProfile>> currentProfile() override {
+    co_return tailnet_node::Error{"unused"};
   }
-  asio::awaitable<tailnet::Result<tailnet::WhoIs>> whoIs(std::string) override {
-    tailnet::WhoIs w;
+  asio::awaitable<tailnet_node::Result<tailnet_node::WhoIs>> whoIs(std::string) override {
+    tailnet_node::WhoIs w;
     w.userProfile = {1001, "owner@example.com", "Dev Owner", "https://example.com/owner.png"};
     co_return w;
   }
-  asio::awaitable<tailnet::Result<void>> startLoginInteractive() override { co_return tailnet::Error{"unused"}; }
-  asio::awaitable<tailnet::Result<std::unique_ptr<tailnet::BusWatcher>>> watchIPNBus(unsigned) override {
-    co_return tailnet::Error{"unused"};
+  asio::awaitable<tailnet_node::Result<void>> startLoginInteractive() override { co_return tailnet_node::Error{"unused"}; }
+  asio::awaitable<tailnet_node::Result<std::unique_ptr<tailnet_node::BusWatcher>>> watchIPNBus(unsigned) override {
+    co_return tailnet_node::Error{"unused"};
   }
 };
 
-asio::awaitable<void> serve(sidecar::http::Server& server, tailnet::Listener& listener) {
+asio::awaitable<void> serve(sidecar::http::Server& server, sidecar::http::Listener& listener) {
   auto r = co_await server.serve(listener);
-  if (!r && !sidecar::http::isServerClosed(r.error())) std::fprintf(stderr, "serve: %s\n", r.error().message.c_str());
+  if (!r && r.error().code != sidecar::http::ErrorCode::serverClosed)
+    std::fprintf(stderr, "serve: %s\n", r.error().message.c_str());
 }
 
 }  // namespace

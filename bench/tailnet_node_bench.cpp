@@ -28,7 +28,7 @@ struct Run {
   int callersLeft = 0;
 };
 
-asio::awaitable<void> caller(tailnet::LocalClient& lc, bool whoIs, int calls, Run& run) {
+asio::awaitable<void> caller(tailnet_node::LocalClient& lc, bool whoIs, int calls, Run& run) {
   for (int i = 0; i < calls; ++i) {
     const auto t0 = Clock::now();
     bool ok = false;
@@ -46,7 +46,7 @@ asio::awaitable<void> caller(tailnet::LocalClient& lc, bool whoIs, int calls, Ru
   --run.callersLeft;
 }
 
-void measure(asio::io_context& io, tailnet::LocalClient& lc, const char* what, bool whoIs, int callers, int calls) {
+void measure(asio::io_context& io, tailnet_node::LocalClient& lc, const char* what, bool whoIs, int callers, int calls) {
   Run run;
   run.callersLeft = callers;
   run.micros.reserve(static_cast<std::size_t>(callers * calls));
@@ -74,14 +74,14 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(tmpl.data())) return 1;
 
   asio::io_context io;
-  auto options = tailnet::detail::nodeOptionsFromEnvironment();
+  auto options = tailnet_node::detail::nodeOptionsFromEnvironment();
   if (!std::getenv("OVRA_TAILSCALED")) options.executable = OVRA_DEVNODE_PATH;
-  tailnet::NodeConfig cfg;
+  tailnet_node::NodeConfig cfg;
   cfg.stateDir = tmpl + "/state";
   cfg.hostname = "bench";
-  tailnet::detail::TailscaledNode node(io.get_executor(), cfg, options);
+  tailnet_node::detail::TailscaledNode node(io.get_executor(), cfg, options);
 
-  std::optional<tailnet::Result<void>> started;
+  std::optional<tailnet_node::Result<void>> started;
   asio::co_spawn(io, into(node.start(), started), [](std::exception_ptr) {});
   while (!started) io.run_one();
   if (!started->ok()) {
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     measure(io, *lc.value(), "status", false, callers, perCaller);
   }
 
-  std::optional<tailnet::Result<void>> closed;
+  std::optional<tailnet_node::Result<void>> closed;
   asio::co_spawn(io, into(node.close(), closed), [](std::exception_ptr) {});
   while (!closed) io.run_one();
   std::error_code ec;

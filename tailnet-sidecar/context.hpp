@@ -4,7 +4,7 @@
 // bounded mailbox whose sends never block. Neither is thread-safe: both live
 // on the loop's thread, where every task that touches them runs.
 
-#include <tailnet/Result.hpp>
+#include <tailnet_node/result.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -45,25 +45,25 @@ class CancelContext {
   // Runs one call on this context: it is cancelled when the context is, and a
   // call made after cancellation fails at once with "context canceled".
   template <class T>
-  asio::awaitable<tailnet::Result<T>> run(asio::awaitable<tailnet::Result<T>> op) {
+  asio::awaitable<tailnet_node::Result<T>> run(asio::awaitable<tailnet_node::Result<T>> op) {
     if (cancelled_) co_return canceledError();
     auto sig = inFlight_.emplace(inFlight_.end());
     // co_spawn hands a default-constructed value to its handler on its error
     // path, which a Result has not; an optional carries it instead.
-    std::optional<tailnet::Result<T>> r = co_await asio::co_spawn(
+    std::optional<tailnet_node::Result<T>> r = co_await asio::co_spawn(
         ex_, wrap(std::move(op)), asio::bind_cancellation_slot(sig->slot(), asio::use_awaitable));
     inFlight_.erase(sig);
     if (!r) co_return canceledError();
     co_return std::move(*r);
   }
 
-  static tailnet::Error canceledError() { return tailnet::Error{"context canceled"}; }
+  static tailnet_node::Error canceledError() { return tailnet_node::Error{"context canceled", tailnet_node::ErrorCode::canceled}; }
 
  private:
   template <class T>
-  static asio::awaitable<std::optional<tailnet::Result<T>>> wrap(asio::awaitable<tailnet::Result<T>> op) {
-    tailnet::Result<T> r = co_await std::move(op);
-    co_return std::optional<tailnet::Result<T>>(std::move(r));
+  static asio::awaitable<std::optional<tailnet_node::Result<T>>> wrap(asio::awaitable<tailnet_node::Result<T>> op) {
+    tailnet_node::Result<T> r = co_await std::move(op);
+    co_return std::optional<tailnet_node::Result<T>>(std::move(r));
   }
 
   asio::any_io_executor ex_;
@@ -80,7 +80,7 @@ class ErrorMailbox {
 
   void onSend(std::function<void()> notify) { notify_ = std::move(notify); }
 
-  void send(tailnet::Error err) {
+  void send(tailnet_node::Error err) {
     assert(items_.size() < capacity_);
     if (items_.size() >= capacity_) return;
     items_.push_back(std::move(err));
@@ -89,15 +89,15 @@ class ErrorMailbox {
 
   bool ready() const { return !items_.empty(); }
 
-  tailnet::Error take() {
-    tailnet::Error e = std::move(items_.front());
+  tailnet_node::Error take() {
+    tailnet_node::Error e = std::move(items_.front());
     items_.pop_front();
     return e;
   }
 
  private:
   std::size_t capacity_;
-  std::deque<tailnet::Error> items_;
+  std::deque<tailnet_node::Error> items_;
   std::function<void()> notify_;
 };
 

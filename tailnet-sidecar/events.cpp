@@ -1,5 +1,7 @@
 #include "events.hpp"
 
+#include <common/json_string.hpp>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,47 +10,9 @@
 namespace sidecar {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
+// Event lines are also read as JavaScript, where U+2028 and U+2029 end a line.
 void appendString(std::string& out, std::string_view s) {
-  out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const DecodedRune r = decodeRune(s.substr(i));
-    if (!r.valid) {
-      out += "\\ufffd";
-    } else if (r.rune == 0x2028) {
-      out += "\\u2028";
-    } else if (r.rune == 0x2029) {
-      out += "\\u2029";
-    } else {
-      out.append(s.substr(i, r.size));
-    }
-    i += r.size;
-  }
-  out += '"';
+  common::appendJSONString(out, s, {.escapeLineSeparators = true});
 }
 
 void appendKey(std::string& out, std::string_view key, std::string_view value) {
@@ -107,12 +71,12 @@ std::string encodeEvent(const NodeStatusEvent& e) {
 }
 
 Writer fdWriter(int fd) {
-  return [fd](std::string_view line) -> tailnet::Result<void> {
+  return [fd](std::string_view line) -> tailnet_node::Result<void> {
     while (!line.empty()) {
       const ssize_t n = ::write(fd, line.data(), line.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return tailnet::Error{"write /dev/stdout: " + lowerFirst(std::strerror(errno))};
+        return tailnet_node::Error{"write /dev/stdout: " + lowerFirst(std::strerror(errno))};
       }
       line.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -144,7 +108,7 @@ void Emitter::log(std::string_view text) {
   emit(MessageEvent{"log", std::string(text)});
 }
 
-void Emitter::fatal(const tailnet::Error& err) { emit(MessageEvent{"error", err.message}); }
+void Emitter::fatal(const tailnet_node::Error& err) { emit(MessageEvent{"error", err.message}); }
 
 void Emitter::starting() { emit(SimpleStatusEvent{"status", "starting", ""}); }
 

@@ -10,7 +10,7 @@
 
 #include "format.hpp"
 
-#include <tailnet/Result.hpp>
+#include <tailnet_node/result.hpp>
 
 #include <cstddef>
 #include <functional>
@@ -57,7 +57,7 @@ std::string encodeEvent(const SimpleStatusEvent& e);
 std::string encodeEvent(const NodeStatusEvent& e);
 
 // Receives one whole line per call; an error ends the process (see above).
-using Writer = std::function<tailnet::Result<void>(std::string_view line)>;
+using Writer = std::function<tailnet_node::Result<void>(std::string_view line)>;
 
 // A writer onto a file descriptor; errors read "write /dev/stdout: <cause>".
 Writer fdWriter(int fd);
@@ -83,7 +83,7 @@ class Emitter {
   }
 
   // The "error" event; ending the process is the caller's business.
-  void fatal(const tailnet::Error& err);
+  void fatal(const tailnet_node::Error& err);
   void starting();
   void needsLogin(std::string_view url);
 

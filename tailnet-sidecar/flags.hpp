@@ -1,8 +1,8 @@
 #pragma once
-// The conventional command-line flag parser (as Go's flag package behaves):
-// "-name" or "--name", a string value after "=" or as the next argument,
-// a boolean without a value or with "=value", parsing stops at the first
-// non-flag argument or after a lone "--".
+// The command-line flag parser: a flag is "-name" or "--name"; a string flag
+// takes its value after "=" or as the next argument; a boolean flag is true on
+// its own or takes "=value"; parsing stops at the first argument that is not a
+// flag or after a lone "--", and "-h"/"-help" asks for the usage text.
 
 #include <map>
 #include <span>

@@ -1,11 +1,13 @@
 #pragma once
 // Message texts with the placeholders the sidecar's messages use:
 // %s text, %d integer, %v plain value (an error's message), %q quoted text
-// (exactly as a Go program's %q), %w an error's message kept as the cause,
-// %% a percent sign. Mismatched or missing arguments show inline, Go-style
-// ("%!d(string=x)", "%!s(MISSING)"), so a bad format never loses the message.
+// (the rules are in http/quote.hpp), %w an error's message kept as the cause,
+// %% a percent sign. A mismatched argument shows inline as "%!verb(type=value)"
+// and a missing one as "%!verb(MISSING)", so a bad format never loses the message.
 
-#include <tailnet/Result.hpp>
+#include "http/quote.hpp"
+
+#include <tailnet_node/result.hpp>
 
 #include <array>
 #include <concepts>
@@ -20,13 +22,13 @@ namespace sidecar {
 // One argument, held by reference for the duration of one format call.
 class FormatArg {
  public:
-  using Value = std::variant<std::string_view, std::int64_t, std::uint64_t, bool, const tailnet::Error*>;
+  using Value = std::variant<std::string_view, std::int64_t, std::uint64_t, bool, const tailnet_node::Error*>;
 
   FormatArg(std::string_view s) : v_(s) {}
   FormatArg(const std::string& s) : v_(std::string_view(s)) {}
   FormatArg(const char* s) : v_(std::string_view(s)) {}
   FormatArg(bool b) : v_(b) {}
-  FormatArg(const tailnet::Error& e) : v_(&e) {}
+  FormatArg(const tailnet_node::Error& e) : v_(&e) {}
   template <std::signed_integral I>
     requires(!std::same_as<I, bool> && !std::same_as<I, char>)
   FormatArg(I i) : v_(static_cast<std::int64_t>(i)) {}
@@ -51,20 +53,10 @@ std::string format(std::string_view fmt, const A&... args) {
 // An error whose message is the formatted text; a %w argument's message is
 // its cause (errors are their text, so keeping the cause means keeping it verbatim).
 template <class... A>
-tailnet::Error errorf(std::string_view fmt, const A&... args) {
-  return tailnet::Error{format(fmt, args...)};
+tailnet_node::Error errorf(std::string_view fmt, const A&... args) {
+  return tailnet_node::Error{format(fmt, args...)};
 }
 
-// The text in double quotes, escaped as Go's strconv.Quote does.
-std::string quote(std::string_view text);
-
-// One UTF-8 decoding step as Go does it: a malformed sequence yields
-// U+FFFD with size 1, so every bad byte is reported on its own.
-struct DecodedRune {
-  char32_t rune;
-  std::size_t size;
-  bool valid;
-};
-DecodedRune decodeRune(std::string_view text);
+using http::quote;
 
 }  // namespace sidecar

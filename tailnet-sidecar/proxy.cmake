@@ -1,17 +1,18 @@
 # HTTP server, reverse proxy, proxy and redirect handlers.
 target_sources(sidecar_core PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/http/Address.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/http/BackendPool.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/http/BodyReader.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/http/Exchange.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/http/Framing.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/http/HeaderPolicy.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/http/Message.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/http/ReverseProxy.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/http/Server.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/http/Stream.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/http/Tunnel.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/http/Wire.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http/address.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http/backend_pool.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http/body_reader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http/exchange.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http/framing.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http/header_policy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http/message.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http/quote.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http/reverse_proxy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http/server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http/stream.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http/tunnel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http/wire.cpp
   ${CMAKE_CURRENT_LIST_DIR}/proxy.cpp)
 
 

@@ -2,8 +2,8 @@
 
 #include "events.hpp"
 #include "format.hpp"
-#include "http/Address.hpp"
-#include "http/ReverseProxy.hpp"
+#include "http/address.hpp"
+#include "http/reverse_proxy.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -24,14 +24,14 @@ asio::awaitable<void> answerPlainError(http::Exchange& ex, int status, std::stri
 
 class ProxyHandler final : public http::Handler {
  public:
-  ProxyHandler(URL backend, tailnet::LocalClient& lc, std::string secret, std::string dnsName, Emitter& out)
+  ProxyHandler(URL backend, tailnet_node::LocalClient& lc, std::string secret, std::string dnsName, Emitter& out)
       : settings_{std::move(backend), std::move(secret), std::move(dnsName)}, lc_(lc), out_(out), logWriter_(out) {}
 
   asio::awaitable<void> serve(http::Exchange& ex) override {
     const auto& remote = ex.remoteAddr();
     auto hostPort = http::splitHostPort(remote);
     if (!hostPort) {
-      out_.logf("proxy: cannot parse remote address %q: %v", remote, hostPort.error());
+      out_.logf("proxy: cannot parse remote address %q: %v", remote, hostPort.error().message);
       co_await answerPlainError(ex, 500, "cannot parse the remote address");
       co_return;
     }
@@ -58,12 +58,12 @@ class ProxyHandler final : public http::Handler {
   // A connection's peer does not change while it is open: its who-is answer
   // serves the connection's further requests for a few seconds.
   struct KnownPeer {
-    tailnet::WhoIs whoIs;
+    tailnet_node::WhoIs whoIs;
     std::chrono::steady_clock::time_point at;
   };
   static constexpr auto kWhoIsReuse = std::chrono::seconds(5);
 
-  asio::awaitable<tailnet::Result<tailnet::WhoIs>> identify(http::Exchange& ex) {
+  asio::awaitable<tailnet_node::Result<tailnet_node::WhoIs>> identify(http::Exchange& ex) {
     auto now = std::chrono::steady_clock::now();
     if (ex.connectionData) {
       if (auto* known = std::any_cast<KnownPeer>(ex.connectionData); known && now - known->at < kWhoIsReuse)
@@ -75,7 +75,7 @@ class ProxyHandler final : public http::Handler {
   }
 
   RewriteSettings settings_;
-  tailnet::LocalClient& lc_;
+  tailnet_node::LocalClient& lc_;
   Emitter& out_;
   LogWriter logWriter_;
   std::optional<http::ReverseProxy> proxy_;
@@ -174,7 +174,7 @@ std::string redirectLocation(std::string_view dnsName, std::string_view target) 
   return "https://" + std::string(dnsName) + std::string(target);
 }
 
-std::shared_ptr<http::Handler> newProxyHandler(URL backend, tailnet::LocalClient& lc, std::string secret,
+std::shared_ptr<http::Handler> newProxyHandler(URL backend, tailnet_node::LocalClient& lc, std::string secret,
                                                std::string dnsName, Emitter& out) {
   return std::make_shared<ProxyHandler>(std::move(backend), lc, std::move(secret), std::move(dnsName), out);
 }

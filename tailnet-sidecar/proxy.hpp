@@ -7,11 +7,11 @@
 // Threads: the handlers run on the servers' executor; they share only
 // read-only values, the local API client and the emitter.
 
-#include "http/Message.hpp"
-#include "http/Server.hpp"
+#include "http/message.hpp"
+#include "http/server.hpp"
 #include "url.hpp"
 
-#include <tailnet/Node.hpp>
+#include <tailnet_node/node.hpp>
 
 #include <array>
 #include <memory>
@@ -25,7 +25,7 @@ class Emitter;
 // The identified caller of one proxied request; travels with that request only.
 struct Peer {
   std::string ip;  // host part of the remote address: no brackets, no port
-  tailnet::WhoIs whoIs;
+  tailnet_node::WhoIs whoIs;
 };
 
 // The headers only the sidecar may set, in this order.
@@ -56,7 +56,7 @@ std::string plainErrorBody(std::string_view text);
 // "https://" + dnsName + the request target as sent.
 std::string redirectLocation(std::string_view dnsName, std::string_view target);
 
-std::shared_ptr<http::Handler> newProxyHandler(URL backend, tailnet::LocalClient& lc, std::string secret,
+std::shared_ptr<http::Handler> newProxyHandler(URL backend, tailnet_node::LocalClient& lc, std::string secret,
                                                std::string dnsName, Emitter& out);
 std::shared_ptr<http::Handler> newRedirectHandler(std::string dnsName);
 

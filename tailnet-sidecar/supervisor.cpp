@@ -1,7 +1,7 @@
 #include "supervisor.hpp"
 
 #include "context.hpp"
-#include "node.hpp"
+#include "node_servers.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,8 +21,8 @@ namespace sidecar {
 
 namespace {
 
-using tailnet::Error;
-using tailnet::Result;
+using tailnet_node::Error;
+using tailnet_node::Result;
 using Clock = std::chrono::steady_clock;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
@@ -95,9 +95,9 @@ class Supervisor {
     taken_.cancel();  // the pump must never wait on a loop that is gone
     ticker_.stop();
     if (watcher_) watcher_->close();
-    if (lib_) {
-      auto closed = co_await lib_->close();
-      if (!closed) out_.logf("%s close: %v", tailnet::kLibraryName, closed.error());
+    if (node_) {
+      auto closed = co_await node_->close();
+      if (!closed) out_.logf("%s close: %v", tailnet_node::kLibraryName, closed.error());
     }
     signals_.clear();
     signals_.cancel();
@@ -107,9 +107,9 @@ class Supervisor {
   // Before the tasks still pending are destroyed: a server ends the
   // connections it still tracks while their tasks are alive.
   void releaseServers() {
-    if (!node_) return;
-    node_->https.reset();
-    node_->plain.reset();
+    if (!servers_) return;
+    servers_->https.reset();
+    servers_->plain.reset();
   }
 
  private:
@@ -135,15 +135,15 @@ class Supervisor {
   }
 
   asio::awaitable<Result<void>> startAndLoop() {
-    tailnet::LogSink sink = [&out = out_](std::string_view line) { out.logf("%s", line); };
-    lib_ = options_.makeNode(ex_, tailnet::NodeConfig{stateDir_, hostname_, controlURL_, false, sink, sink});
+    tailnet_node::LogSink sink = [&out = out_](std::string_view line) { out.logf("%s", line); };
+    node_ = options_.makeNode(ex_, tailnet_node::NodeConfig{stateDir_, hostname_, controlURL_, false, sink, sink});
     out_.starting();
-    auto started = co_await lib_->start();
-    if (!started) co_return errorf("start %s server: %w", tailnet::kLibraryName, started.error());
-    auto lc = lib_->localClient();
+    auto started = co_await node_->start();
+    if (!started) co_return errorf("start %s server: %w", tailnet_node::kLibraryName, started.error());
+    auto lc = node_->localClient();
     if (!lc) co_return errorf("local client: %w", lc.error());
     lc_ = *lc;
-    auto watcher = co_await ctx_.run(lc_->watchIPNBus(tailnet::kWatchInitialState | tailnet::kWatchNoPrivateKeys));
+    auto watcher = co_await ctx_.run(lc_->watchIPNBus(tailnet_node::kWatchInitialState | tailnet_node::kWatchNoPrivateKeys));
     if (!watcher) {
       if (ctx_.cancelled()) co_return Result<void>{};  // terminated while starting: nothing serves yet
       co_return errorf("watch IPN bus: %w", watcher.error());
@@ -155,8 +155,8 @@ class Supervisor {
         wake();
       }
     });
-    node_ = std::make_unique<Node>(ex_, *lib_, *lc_, out_, hostname_, input_.backend, input_.secret);
-    node_->serveErr.onSend([this] { wake(); });
+    servers_ = std::make_unique<NodeServers>(ex_, *node_, *lc_, out_, hostname_, input_.backend, input_.secret);
+    servers_->serveErr.onSend([this] { wake(); });
     co_return co_await loop();
   }
 
@@ -192,7 +192,7 @@ class Supervisor {
       if (ticker_.ready()) ready[n++] = Source::tick;
       if (offered_) ready[n++] = Source::notification;
       if (watchEnd_) ready[n++] = Source::watchEnd;
-      if (node_->serveErr.ready()) ready[n++] = Source::serveErr;
+      if (servers_->serveErr.ready()) ready[n++] = Source::serveErr;
       if (ctx_.cancelled()) ready[n++] = Source::cancelled;
       if (n == 0) {
         wake_.expires_at(Clock::time_point::max());
@@ -205,17 +205,17 @@ class Supervisor {
       switch (pick) {
         case Source::tick: end = co_await onTick(); break;
         case Source::notification: {
-          tailnet::Notification note = std::move(*offered_);
+          tailnet_node::Notification note = std::move(*offered_);
           offered_.reset();
           taken_.cancel();
           end = co_await onNotification(std::move(note));
           break;
         }
         case Source::watchEnd:
-          if (ctx_.cancelled()) co_return co_await node_->shutdown();
+          if (ctx_.cancelled()) co_return co_await servers_->shutdown();
           co_return errorf("IPN bus watch ended: %w", *watchEnd_);
-        case Source::serveErr: co_return node_->serveErr.take();
-        case Source::cancelled: co_return co_await node_->shutdown();
+        case Source::serveErr: co_return servers_->serveErr.take();
+        case Source::cancelled: co_return co_await servers_->shutdown();
       }
       if (end) co_return std::move(*end);
     }
@@ -225,43 +225,43 @@ class Supervisor {
   // arrived is the termination, not a fatal error: end as the signal would.
   asio::awaitable<std::optional<Result<void>>> failed(Error err) {
     if (!ctx_.cancelled()) co_return std::optional<Result<void>>(std::move(err));
-    Result<void> ended = co_await node_->shutdown();
+    Result<void> ended = co_await servers_->shutdown();
     co_return std::optional<Result<void>>(std::move(ended));
   }
 
   asio::awaitable<std::optional<Result<void>>> onTick() {
     ticker_.take();
-    auto r = co_await node_->checkCerts(ctx_);
+    auto r = co_await servers_->checkCerts(ctx_);
     if (!r) co_return co_await failed(r.error());
-    if (node_->serving) ticker_.stop();
+    if (servers_->serving) ticker_.stop();
     co_return std::nullopt;
   }
 
-  asio::awaitable<std::optional<Result<void>>> onNotification(tailnet::Notification note) {
+  asio::awaitable<std::optional<Result<void>>> onNotification(tailnet_node::Notification note) {
     if (note.errMessage) out_.logf("ipn: %s", *note.errMessage);
     if (note.browseToURL && !note.browseToURL->empty()) out_.needsLogin(*note.browseToURL);
     if (!note.state) co_return std::nullopt;
-    out_.logf("ipn state: %s", tailnet::stateName(*note.state));
+    out_.logf("ipn state: %s", tailnet_node::stateName(*note.state));
     switch (*note.state) {
-      case tailnet::State::NeedsLogin:
+      case tailnet_node::State::NeedsLogin:
         ticker_.stop();
-        node_->waitingAnnounced = false;
-        if (node_->sawRunning) {
+        servers_->waitingAnnounced = false;
+        if (servers_->sawRunning) {
           auto r = co_await ctx_.run(lc_->startLoginInteractive());
           if (!r) co_return co_await failed(errorf("re-start interactive login: %w", r.error()));
         }
         break;
-      case tailnet::State::Running: {
-        node_->sawRunning = true;
-        if (node_->serving || ticker_.present()) break;
-        auto r = co_await node_->checkCerts(ctx_);
+      case tailnet_node::State::Running: {
+        servers_->sawRunning = true;
+        if (servers_->serving || ticker_.present()) break;
+        auto r = co_await servers_->checkCerts(ctx_);
         if (!r) co_return co_await failed(r.error());
-        if (!node_->serving) ticker_.start(options_.readinessInterval);
+        if (!servers_->serving) ticker_.start(options_.readinessInterval);
         break;
       }
       default:
         ticker_.stop();
-        node_->waitingAnnounced = false;
+        servers_->waitingAnnounced = false;
     }
     co_return std::nullopt;
   }
@@ -278,12 +278,12 @@ class Supervisor {
   Ticker ticker_;
   std::minstd_rand rng_;
 
-  std::unique_ptr<tailnet::Node> lib_;
-  tailnet::LocalClient* lc_ = nullptr;
-  std::unique_ptr<tailnet::BusWatcher> watcher_;
-  std::unique_ptr<Node> node_;
+  std::unique_ptr<tailnet_node::EmbeddedNode> node_;
+  tailnet_node::LocalClient* lc_ = nullptr;
+  std::unique_ptr<tailnet_node::BusWatcher> watcher_;
+  std::unique_ptr<NodeServers> servers_;
 
-  std::optional<tailnet::Notification> offered_;  // the unbuffered hand-over
+  std::optional<tailnet_node::Notification> offered_;  // the unbuffered hand-over
   std::optional<Error> watchEnd_;                 // room for one
   bool loopDone_ = false;
 };

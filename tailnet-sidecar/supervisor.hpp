@@ -6,8 +6,8 @@
 #include "events.hpp"
 #include "url.hpp"
 
-#include <tailnet/Node.hpp>
-#include <tailnet/Result.hpp>
+#include <tailnet_node/node.hpp>
+#include <tailnet_node/result.hpp>
 
 #include <chrono>
 #include <functional>
@@ -20,10 +20,10 @@ inline constexpr std::string_view kSecretVariable = "OVRA_TAILSCALE_SECRET";
 inline constexpr std::chrono::milliseconds kReadinessInterval{15000};
 
 using NodeFactory =
-    std::function<std::unique_ptr<tailnet::Node>(tailnet::asio::any_io_executor, tailnet::NodeConfig)>;
+    std::function<std::unique_ptr<tailnet_node::EmbeddedNode>(tailnet_node::asio::any_io_executor, tailnet_node::NodeConfig)>;
 
 struct RunOptions {
-  NodeFactory makeNode = tailnet::makeTailscaledNode;
+  NodeFactory makeNode = tailnet_node::makeTailscaledNode;
   // Only tests shorten it (see README: OVRA_SIDECAR_READINESS_INTERVAL_MS).
   std::chrono::milliseconds readinessInterval = kReadinessInterval;
 };
@@ -34,11 +34,11 @@ struct ValidInput {
 };
 
 // The checks in order; the first failure is returned and nothing else happens.
-tailnet::Result<ValidInput> validate(const std::string& stateDir, const std::string& hostname,
+tailnet_node::Result<ValidInput> validate(const std::string& stateDir, const std::string& hostname,
                                      const std::string& backend);
 
 // Runs on the calling thread (it owns one io_context for its whole life).
-tailnet::Result<void> run(Emitter& out, const std::string& stateDir, const std::string& hostname,
+tailnet_node::Result<void> run(Emitter& out, const std::string& stateDir, const std::string& hostname,
                           const std::string& backend, const std::string& controlURL,
                           RunOptions options = {});
 

@@ -10,7 +10,7 @@
 namespace sidecar {
 namespace {
 
-using tailnet::Error;
+using tailnet_node::Error;
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -28,7 +28,7 @@ struct SchemeSplit {
   std::string_view rest;
 };
 
-tailnet::Result<SchemeSplit> splitScheme(std::string_view raw) {
+tailnet_node::Result<SchemeSplit> splitScheme(std::string_view raw) {
   for (std::size_t i = 0; i < raw.size(); ++i) {
     const char c = raw[i];
     if (isAlpha(c)) continue;
@@ -56,7 +56,7 @@ int unhex(char c) {
 
 // Percent escapes must be well formed wherever they appear; in a host they
 // may only encode non-ASCII bytes (or "%25").
-tailnet::Result<void> checkEscapes(std::string_view s, bool inHost = false) {
+tailnet_node::Result<void> checkEscapes(std::string_view s, bool inHost = false) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
     if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2]))
@@ -81,7 +81,7 @@ bool hostChar(char c) {
   return kAllowed.find(c) != std::string_view::npos;
 }
 
-tailnet::Result<void> checkHost(std::string_view host) {
+tailnet_node::Result<void> checkHost(std::string_view host) {
   std::string_view port;
   if (!host.empty() && host[0] == '[') {
     const auto close = host.rfind(']');
@@ -109,7 +109,7 @@ bool validUserinfo(std::string_view s) {
 
 }  // namespace
 
-tailnet::Result<URL> parseURL(std::string_view text) {
+tailnet_node::Result<URL> parseURL(std::string_view text) {
   std::string_view raw = text;
   std::string_view fragment;
   if (const auto hash = raw.find('#'); hash != std::string_view::npos) {

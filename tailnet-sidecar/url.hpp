@@ -1,8 +1,11 @@
 #pragma once
-// The backend URL as the sidecar needs it, parsed with the rules users of
-// conventional (Go-style) tools expect.
+// The backend URL as the sidecar needs it: scheme, host (with its port) and
+// path split as RFC 3986 reads a URL, the scheme lower-cased, the rest kept as
+// written. After a scheme, a text that does not start with "/" is opaque and
+// has no host ("localhost:4724" is the scheme "localhost"); without a scheme,
+// a first path segment with a colon is refused.
 
-#include <tailnet/Result.hpp>
+#include <tailnet_node/result.hpp>
 
 #include <string>
 #include <string_view>
@@ -17,6 +20,6 @@ struct URL {
 };
 
 // Fails with the parser's own explanation, e.g. "first path segment in URL cannot contain colon".
-tailnet::Result<URL> parseURL(std::string_view text);
+tailnet_node::Result<URL> parseURL(std::string_view text);
 
 }  // namespace sidecar

@@ -4,17 +4,17 @@
 
 namespace sidecar {
 
-tailnet::Result<std::string> moduleVersion(const BuildInfo* info) {
-  if (info == nullptr) return tailnet::Error{"binary has no build info"};
+tailnet_node::Result<std::string> moduleVersion(const BuildInfo* info) {
+  if (info == nullptr) return tailnet_node::Error{"binary has no build info"};
   for (const Module& m : info->deps) {
     if (m.path != info->nodeModulePath) continue;
     if (m.replace) return m.replace->version;
     return m.version;
   }
-  return tailnet::Error{info->nodeModulePath + " is not among the build dependencies"};
+  return tailnet_node::Error{info->nodeModulePath + " is not among the build dependencies"};
 }
 
-tailnet::Result<std::string> tailscaleModuleVersion() { return moduleVersion(linkedModules()); }
+tailnet_node::Result<std::string> tailscaleModuleVersion() { return moduleVersion(linkedModules()); }
 
 std::string versionLine(const BuildInfo& info, std::string_view nodeVersion) {
   return format("%s %s (%s %s)\n", kProgramName, kProgramVersion, info.nodeModulePath, nodeVersion);

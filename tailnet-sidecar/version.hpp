@@ -1,7 +1,7 @@
 #pragma once
 // The program's version and the build's record of the modules linked into it.
 
-#include <tailnet/Result.hpp>
+#include <tailnet_node/result.hpp>
 
 #include <optional>
 #include <string>
@@ -32,10 +32,10 @@ struct BuildInfo {
 const BuildInfo* linkedModules();
 
 // The node library's version from a record (a replacement's version wins).
-tailnet::Result<std::string> moduleVersion(const BuildInfo* info);
+tailnet_node::Result<std::string> moduleVersion(const BuildInfo* info);
 
 // moduleVersion of this program's own record.
-tailnet::Result<std::string> tailscaleModuleVersion();
+tailnet_node::Result<std::string> tailscaleModuleVersion();
 
 // "ovra-sidecar 2.0.0-beta.3 (PATH VERSION)\n"
 std::string versionLine(const BuildInfo& info, std::string_view nodeVersion);

@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0: {
       // The emitter's log: every trailing line feed goes, inner ones stay.
       std::vector<std::string> lines;
-      sidecar::Emitter emitter([&lines](std::string_view line) -> tailnet::Result<void> {
+      sidecar::Emitter emitter([&lines](std::string_view line) -> tailnet_node::Result<void> {
         lines.emplace_back(line);
         return {};
       });

@@ -12,14 +12,14 @@
 
 namespace {
 
-namespace detail = tailnet::detail;
+namespace detail = tailnet_node::detail;
 
 void require(bool condition) {
   if (!condition) std::abort();
 }
 
 template <class T>
-void checkFailure(const tailnet::Result<T>& r, std::string_view what) {
+void checkFailure(const tailnet_node::Result<T>& r, std::string_view what) {
   if (r.ok()) return;
   require(r.error().message.starts_with("decode "));
   require(r.error().message.find(what) != std::string::npos);

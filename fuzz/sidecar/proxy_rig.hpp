@@ -5,11 +5,11 @@
 // framing and answers it. Everything runs on one io_context, one thread, and
 // lives for the whole fuzzing process so pooled backend connections are reused.
 
-#include "http/BodyReader.hpp"
-#include "http/Exchange.hpp"
-#include "http/Framing.hpp"
-#include "http/ReverseProxy.hpp"
-#include "http/Stream.hpp"
+#include "http/body_reader.hpp"
+#include "http/exchange.hpp"
+#include "http/framing.hpp"
+#include "http/reverse_proxy.hpp"
+#include "http/stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-namespace rig {
+namespace sidecar::testing {
 
 namespace asio = boost::asio;
 namespace http = sidecar::http;
@@ -234,4 +234,4 @@ void runToEnd(asio::io_context& ioc, Awaitable op) {
   while (!done) ioc.run_one();
 }
 
-}  // namespace rig
+}  // namespace sidecar::testing

@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto cut = text.find('\0');
     std::string_view fmt = text.substr(0, cut);
     std::string_view arg = cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1);
-    const tailnet::Error err{std::string(arg)};
+    const tailnet_node::Error err{std::string(arg)};
     const std::string out = sidecar::format(fmt, arg, 42, err, true, std::uint64_t{7});
     // Verbs never eat text: everything outside a placeholder is copied.
     if (fmt.find('%') == std::string_view::npos) require(out.starts_with(fmt));

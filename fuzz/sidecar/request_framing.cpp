@@ -20,11 +20,11 @@
 // incomplete there must have been refused.
 #include "proxy_rig.hpp"
 
-#include "http/Limits.hpp"
-#include "http/Server.hpp"
+#include "http/limits.hpp"
+#include "http/server.hpp"
 #include "proxy.hpp"
 
-#include <tailnet/Node.hpp>
+#include <tailnet_node/node.hpp>
 
 #include <array>
 #include <cctype>
@@ -32,7 +32,7 @@
 
 namespace {
 
-using rig::require;
+using sidecar::testing::require;
 namespace asio = boost::asio;
 namespace http = sidecar::http;
 
@@ -141,7 +141,7 @@ bool holdsLineBreakOrNul(std::string_view v) {
   return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-void checkForwarded(const rig::Received& got, const PeerRequest& sent, const Identity& id,
+void checkForwarded(const sidecar::testing::Received& got, const PeerRequest& sent, const Identity& id,
                     const std::string& backendHost) {
   const auto& h = got.head.headers;
   require(got.head.method == sent.head.method);
@@ -170,7 +170,7 @@ void checkForwarded(const rig::Received& got, const PeerRequest& sent, const Ide
 struct World {
   World() { backend.agreeToUpgrades = true; }
   asio::io_context ioc;
-  rig::Backend backend{ioc};
+  sidecar::testing::Backend backend{ioc};
   std::size_t logLines = 0;
   http::ReverseProxy proxy{ioc.get_executor(), "http", backend.hostPort(),
                            [this](std::string_view) { ++logLines; }};
@@ -234,7 +234,7 @@ void checkAnswers(std::string_view out, const std::vector<std::string>& methods,
 
 // One peer connection the way the server serves it: each request read by the
 // server's own step, answered through the proxy before the next is read.
-asio::awaitable<void> servePeer(rig::MemoryPeer& peer, const Identity& id, const std::vector<PeerRequest>& sent,
+asio::awaitable<void> servePeer(sidecar::testing::MemoryPeer& peer, const Identity& id, const std::vector<PeerRequest>& sent,
                                 std::vector<std::string>& methods, bool& lastAborted) {
   auto& w = world();
   sidecar::Peer who{std::string(kPeerIP), {}};
@@ -288,8 +288,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data[0] & 0x80) {
     // The bytes repeated past the head limit: a head that is still incomplete
     // there must already have been refused, or a peer could fill our memory.
-    const auto flood = rig::repeatPast({reinterpret_cast<const char*>(data + 5), size - 5}, http::kMaxHeadBytes);
-    rig::requireRefusedPast(flood, http::kMaxHeadBytes, http::parseRequestHead);
+    const auto flood = sidecar::testing::repeatPast({reinterpret_cast<const char*>(data + 5), size - 5}, http::kMaxHeadBytes);
+    sidecar::testing::requireRefusedPast(flood, http::kMaxHeadBytes, http::parseRequestHead);
     return 0;
   }
   const Identity& id = kIdentities[data[0] % kIdentities.size()];
@@ -301,10 +301,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   w.backend.received.clear();
   w.backend.sawGarbage = false;
   const auto sent = readPeerRequests(bytes);
-  rig::MemoryPeer peer(w.ioc, bytes, split);
+  sidecar::testing::MemoryPeer peer(w.ioc, bytes, split);
   std::vector<std::string> methods;
   bool lastAborted = false;
-  rig::runToEnd(w.ioc, servePeer(peer, id, sent, methods, lastAborted));
+  sidecar::testing::runToEnd(w.ioc, servePeer(peer, id, sent, methods, lastAborted));
   checkAnswers(peer.out, methods, lastAborted);
   // Whatever the proxy left open with the backend must still be clean.
   w.ioc.poll();

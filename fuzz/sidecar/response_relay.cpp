@@ -13,7 +13,7 @@
 // more once past its bound.
 #include "proxy_rig.hpp"
 
-#include "http/Limits.hpp"
+#include "http/limits.hpp"
 #include "proxy.hpp"
 
 #include <algorithm>
@@ -22,7 +22,7 @@
 
 namespace {
 
-using rig::require;
+using sidecar::testing::require;
 namespace asio = boost::asio;
 namespace http = sidecar::http;
 
@@ -34,7 +34,7 @@ const std::array<std::string_view, 3> kRequests = {
 
 struct World {
   asio::io_context ioc;
-  rig::Backend backend{ioc};
+  sidecar::testing::Backend backend{ioc};
 };
 
 World& world() {
@@ -42,7 +42,7 @@ World& world() {
   return *w;
 }
 
-asio::awaitable<void> serveOne(rig::MemoryPeer& peer, http::ReverseProxy& proxy) {
+asio::awaitable<void> serveOne(sidecar::testing::MemoryPeer& peer, http::ReverseProxy& proxy) {
   http::Reader reader(peer);
   http::HeadOutcome<http::RequestHead> parsed = http::NeedMore{};
   for (;;) {
@@ -184,8 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The bytes repeated past the limits: an answer head or a chunk line still
     // incomplete there must already have been refused.
     const auto flood =
-        rig::repeatPast({reinterpret_cast<const char*>(data + 1), size - 1}, http::kMaxResponseHeadBytes);
-    rig::requireRefusedPast(flood, http::kMaxResponseHeadBytes, http::parseResponseHead);
+        sidecar::testing::repeatPast({reinterpret_cast<const char*>(data + 1), size - 1}, http::kMaxResponseHeadBytes);
+    sidecar::testing::requireRefusedPast(flood, http::kMaxResponseHeadBytes, http::parseResponseHead);
     http::BodyDecoder decoder(true);
     std::string_view rest = flood;
     for (;;) {
@@ -210,8 +210,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A new pool each time: the backend closes after every answer.
   http::ReverseProxy proxy(w.ioc.get_executor(), "http", w.backend.hostPort(),
                            [&logLines](std::string_view) { ++logLines; });
-  rig::MemoryPeer peer(w.ioc, kRequests[which], 0x9e3779b9u);
-  rig::runToEnd(w.ioc, serveOne(peer, proxy));
+  sidecar::testing::MemoryPeer peer(w.ioc, kRequests[which], 0x9e3779b9u);
+  sidecar::testing::runToEnd(w.ioc, serveOne(peer, proxy));
   require(w.backend.received.size() <= 1);
   require(!w.backend.sawGarbage);
   const Answer seen = checkPeerSaw(peer.out, which == 1);

@@ -9,9 +9,9 @@
 //   control character; an identity value with a control character is never
 //   written (the proxy answers 502 instead);
 // - a head that is written reads back as exactly one request with the same fields.
-#include "http/Framing.hpp"
-#include "http/HeaderPolicy.hpp"
-#include "http/Wire.hpp"
+#include "http/framing.hpp"
+#include "http/header_policy.hpp"
+#include "http/wire.hpp"
 #include "proxy.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>

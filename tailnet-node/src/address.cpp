@@ -2,7 +2,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-namespace tailnet::detail {
+namespace tailnet_node::detail {
 
 std::string unmapRemoteAddr(std::string_view remoteAddr) {
   if (remoteAddr.empty() || remoteAddr.front() != '[') return std::string(remoteAddr);
@@ -35,4 +35,4 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
-}  // namespace tailnet::detail
+}  // namespace tailnet_node::detail

@@ -15,7 +15,7 @@
 
 #include <array>
 
-namespace tailnet::detail {
+namespace tailnet_node::detail {
 
 namespace http = beast::http;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
@@ -177,4 +177,4 @@ asio::awaitable<Result<std::unique_ptr<BusWatcher>>> openBusWatcher(LocalTranspo
       std::make_unique<BusWatcherImpl>(std::move(conn.value()), std::move(parser), std::move(exitProbe)));
 }
 
-}  // namespace tailnet::detail
+}  // namespace tailnet_node::detail

@@ -9,13 +9,13 @@
 #include "local_client.hpp"
 #include "local_connection.hpp"
 
-#include <tailnet/Node.hpp>
+#include <tailnet_node/node.hpp>
 
 #include <chrono>
 #include <memory>
 #include <string>
 
-namespace tailnet::detail {
+namespace tailnet_node::detail {
 
 asio::awaitable<Result<std::unique_ptr<BusWatcher>>> openBusWatcher(LocalTransport& transport, unsigned mask,
                                                                      std::chrono::milliseconds headTimeout,
@@ -40,4 +40,4 @@ class LineSplitter {
   std::size_t max_;
 };
 
-}  // namespace tailnet::detail
+}  // namespace tailnet_node::detail

@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-namespace tailnet::detail {
+namespace tailnet_node::detail {
 
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
@@ -133,4 +133,4 @@ asio::awaitable<void> CertStore::renewLoop() {
   }
 }
 
-}  // namespace tailnet::detail
+}  // namespace tailnet_node::detail

@@ -10,7 +10,7 @@
 #include "local_client.hpp"
 #include "tls_context.hpp"
 
-#include <tailnet/Node.hpp>
+#include <tailnet_node/node.hpp>
 
 #include <boost/asio/cancellation_signal.hpp>
 
@@ -18,7 +18,7 @@
 #include <memory>
 #include <mutex>
 
-namespace tailnet::detail {
+namespace tailnet_node::detail {
 
 // When to look again: two thirds into the certificate's life, not sooner
 // than a second and not later than a day from now.
@@ -57,4 +57,4 @@ class CertStore : public std::enable_shared_from_this<CertStore> {
   CertificatePair pair_;
 };
 
-}  // namespace tailnet::detail
+}  // namespace tailnet_node::detail

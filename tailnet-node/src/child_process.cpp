@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace tailnet::detail {
+namespace tailnet_node::detail {
 
 namespace {
 
@@ -299,4 +299,4 @@ asio::awaitable<Result<void>> ChildProcess::terminate(std::chrono::milliseconds 
   co_return Error{"it did not stop within " + describeDuration(grace) + " of SIGTERM and was killed"};
 }
 
-}  // namespace tailnet::detail
+}  // namespace tailnet_node::detail

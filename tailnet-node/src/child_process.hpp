@@ -6,8 +6,8 @@
 //
 // Threads: one executor. The destructor kills and reaps a child still running.
 
-#include <tailnet/Node.hpp>
-#include <tailnet/Result.hpp>
+#include <tailnet_node/node.hpp>
+#include <tailnet_node/result.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tailnet::detail {
+namespace tailnet_node::detail {
 
 namespace asio = boost::asio;
 
@@ -75,4 +75,4 @@ class ChildProcess {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace tailnet::detail
+}  // namespace tailnet_node::detail

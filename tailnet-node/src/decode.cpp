@@ -5,7 +5,7 @@
 #include <limits>
 #include <optional>
 
-namespace tailnet::detail {
+namespace tailnet_node::detail {
 
 namespace {
 
@@ -192,4 +192,4 @@ std::string errorBodyText(std::string_view body) {
   return trim(body);
 }
 
-}  // namespace tailnet::detail
+}  // namespace tailnet_node::detail

@@ -3,13 +3,13 @@
 // sidecar reads are kept; null and absent fields read as empty, a field of the
 // wrong JSON type is an error (it means we misunderstand the daemon).
 
-#include <tailnet/Node.hpp>
-#include <tailnet/Result.hpp>
+#include <tailnet_node/node.hpp>
+#include <tailnet_node/result.hpp>
 
 #include <string>
 #include <string_view>
 
-namespace tailnet::detail {
+namespace tailnet_node::detail {
 
 Result<Status> decodeStatus(std::string_view body);
 Result<LoginProfile> decodeLoginProfile(std::string_view body);
@@ -21,4 +21,4 @@ Result<Notification> decodeNotification(std::string_view line);
 // object, trimmed of surrounding white space.
 std::string errorBodyText(std::string_view body);
 
-}  // namespace tailnet::detail
+}  // namespace tailnet_node::detail

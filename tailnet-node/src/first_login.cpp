@@ -2,7 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-namespace tailnet::detail {
+namespace tailnet_node::detail {
 
 struct FirstLogin::State {
   State(asio::any_io_executor ex, std::string socketPath, ClientTimeouts timeouts, std::unique_ptr<BusWatcher> w,
@@ -49,4 +49,4 @@ void FirstLogin::stop() {
   state_->client.closeIdle();
 }
 
-}  // namespace tailnet::detail
+}  // namespace tailnet_node::detail

@@ -10,11 +10,11 @@
 
 #include "local_client.hpp"
 
-#include <tailnet/Node.hpp>
+#include <tailnet_node/node.hpp>
 
 #include <memory>
 
-namespace tailnet::detail {
+namespace tailnet_node::detail {
 
 class FirstLogin {
  public:
@@ -30,4 +30,4 @@ class FirstLogin {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace tailnet::detail
+}  // namespace tailnet_node::detail

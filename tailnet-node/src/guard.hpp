@@ -4,7 +4,7 @@
 // interfaces return failures as values, so every public awaitable runs its
 // body through guard().
 
-#include <tailnet/Result.hpp>
+#include <tailnet_node/result.hpp>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace tailnet::detail {
+namespace tailnet_node::detail {
 
 inline Error thrownError(std::string_view what, const std::exception& e) {
   const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
@@ -31,4 +31,4 @@ boost::asio::awaitable<Result<T>> guard(std::string what, boost::asio::awaitable
   }
 }
 
-}  // namespace tailnet::detail
+}  // namespace tailnet_node::detail

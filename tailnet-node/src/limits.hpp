@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace tailnet::detail {
+namespace tailnet_node::detail {
 
 using namespace std::chrono_literals;
 
@@ -23,4 +23,4 @@ inline constexpr std::size_t kMaxLogLine = 64 * 1024;         // longer daemon l
 inline constexpr std::size_t kMaxIdleConnections = 32;
 inline constexpr std::size_t kSocketPathMax = 104;  // sun_path is 104 bytes on macOS, 108 on Linux
 
-}  // namespace tailnet::detail
+}  // namespace tailnet_node::detail

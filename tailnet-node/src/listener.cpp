@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-namespace tailnet::detail {
+namespace tailnet_node::detail {
 
 namespace {
 
@@ -149,4 +149,4 @@ std::vector<tcp::endpoint> localEndpoints(Listener& l) {
   return {};
 }
 
-}  // namespace tailnet::detail
+}  // namespace tailnet_node::detail

@@ -6,14 +6,14 @@
 
 #include "cert_store.hpp"
 
-#include <tailnet/Node.hpp>
+#include <tailnet_node/node.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
 #include <vector>
 
-namespace tailnet::detail {
+namespace tailnet_node::detail {
 
 // Where tailnet connections for a port arrive: the node's addresses with a
 // kernel TUN device, else the loopback address that tailscaled forwards to.
@@ -26,4 +26,4 @@ Result<std::unique_ptr<Listener>> bindListener(asio::any_io_executor ex, const s
 // The bound endpoints of a listener made by bindListener (tests bind port 0).
 std::vector<asio::ip::tcp::endpoint> localEndpoints(Listener& l);
 
-}  // namespace tailnet::detail
+}  // namespace tailnet_node::detail

@@ -9,7 +9,7 @@
 #include <boost/beast/http/status.hpp>
 #include <nlohmann/json.hpp>
 
-namespace tailnet::detail {
+namespace tailnet_node::detail {
 
 namespace http = beast::http;
 
@@ -115,4 +115,4 @@ asio::awaitable<Result<std::unique_ptr<BusWatcher>>> LocalClientImpl::watchIPNBu
   return guard("watch-ipn-bus", openBusWatcher(transport_, mask, timeouts_.call, exitProbe_));
 }
 
-}  // namespace tailnet::detail
+}  // namespace tailnet_node::detail

@@ -8,14 +8,14 @@
 
 #include "local_connection.hpp"
 
-#include <tailnet/Node.hpp>
+#include <tailnet_node/node.hpp>
 
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 
-namespace tailnet::detail {
+namespace tailnet_node::detail {
 
 struct ClientTimeouts {
   std::chrono::milliseconds call;
@@ -70,4 +70,4 @@ class LocalClientImpl final : public LocalClient {
 // "500 Internal Server Error: boom" for an answer that is not the expected one.
 std::string describeAnswer(unsigned status, std::string_view reason, std::string_view body);
 
-}  // namespace tailnet::detail
+}  // namespace tailnet_node::detail

@@ -9,7 +9,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-namespace tailnet::detail {
+namespace tailnet_node::detail {
 
 namespace http = beast::http;
 using asio::use_awaitable;
@@ -97,4 +97,4 @@ asio::awaitable<Result<LocalResponse>> LocalTransport::roundTrip(http::verb verb
   }
 }
 
-}  // namespace tailnet::detail
+}  // namespace tailnet_node::detail

@@ -7,7 +7,7 @@
 // terminal cancellation of the awaiting coroutine; a connection that saw
 // either is dropped, never pooled.
 
-#include <tailnet/Result.hpp>
+#include <tailnet_node/result.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace tailnet::detail {
+namespace tailnet_node::detail {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -73,4 +73,4 @@ class LocalTransport {
   std::vector<std::unique_ptr<LocalConnection>> idle_;
 };
 
-}  // namespace tailnet::detail
+}  // namespace tailnet_node::detail

@@ -1,9 +1,9 @@
-#include <tailnet/Node.hpp>
+#include <tailnet_node/node.hpp>
 
 #include <array>
 #include <string>
 
-namespace tailnet {
+namespace tailnet_node {
 
 std::string_view stateName(State s) {
   static constexpr std::array<std::string_view, 7> names{
@@ -21,4 +21,4 @@ std::string_view stateName(State s) {
   return n < 0 ? std::string_view("negative state") : std::string_view("state out of range");
 }
 
-}  // namespace tailnet
+}  // namespace tailnet_node

@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace tailnet {
+namespace tailnet_node {
 
 namespace detail {
 
@@ -220,9 +220,9 @@ asio::awaitable<Result<void>> TailscaledNode::doClose() {
 
 }  // namespace detail
 
-std::unique_ptr<Node> makeTailscaledNode(asio::any_io_executor ex, NodeConfig config) {
+std::unique_ptr<EmbeddedNode> makeTailscaledNode(asio::any_io_executor ex, NodeConfig config) {
   return std::make_unique<detail::TailscaledNode>(std::move(ex), std::move(config),
                                                   detail::nodeOptionsFromEnvironment());
 }
 
-}  // namespace tailnet
+}  // namespace tailnet_node

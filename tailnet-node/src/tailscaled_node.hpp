@@ -10,14 +10,14 @@
 #include "first_login.hpp"
 #include "local_client.hpp"
 
-#include <tailnet/Node.hpp>
+#include <tailnet_node/node.hpp>
 
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
-namespace tailnet::detail {
+namespace tailnet_node::detail {
 
 struct NodeOptions {
   std::string executable;  // the daemon to run
@@ -30,7 +30,7 @@ struct NodeOptions {
 // (else userspace networking).
 NodeOptions nodeOptionsFromEnvironment();
 
-class TailscaledNode final : public Node {
+class TailscaledNode final : public EmbeddedNode {
  public:
   TailscaledNode(asio::any_io_executor ex, NodeConfig config, NodeOptions options);
   ~TailscaledNode() override;
@@ -71,4 +71,4 @@ class TailscaledNode final : public Node {
   bool closed_ = false;
 };
 
-}  // namespace tailnet::detail
+}  // namespace tailnet_node::detail

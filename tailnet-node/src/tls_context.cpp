@@ -11,7 +11,7 @@
 #include <ctime>
 #include <vector>
 
-namespace tailnet::detail {
+namespace tailnet_node::detail {
 
 namespace ssl = boost::asio::ssl;
 
@@ -147,4 +147,4 @@ Result<std::shared_ptr<ssl::context>> makeServerContext(const CertificatePair& p
   }
 }
 
-}  // namespace tailnet::detail
+}  // namespace tailnet_node::detail

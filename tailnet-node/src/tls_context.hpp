@@ -3,7 +3,7 @@
 // certificate for the node's DNS name, handshakes for any other server name
 // refused. A context never changes once built; a renewal builds a new one.
 
-#include <tailnet/Result.hpp>
+#include <tailnet_node/result.hpp>
 
 #include <boost/asio/ssl/context.hpp>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace tailnet::detail {
+namespace tailnet_node::detail {
 
 struct CertificatePair {
   std::string keyPem;
@@ -31,4 +31,4 @@ bool serverNameMatches(std::string_view sni, std::string_view domain);
 
 Result<std::shared_ptr<boost::asio::ssl::context>> makeServerContext(const CertificatePair& pair, std::string domain);
 
-}  // namespace tailnet::detail
+}  // namespace tailnet_node::detail

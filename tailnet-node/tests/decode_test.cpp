@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tailnet::detail {
+namespace tailnet_node::detail {
 namespace {
 
 TEST(DecodeStatus, FullAnswerKeepsWhatIsRead) {
@@ -161,4 +161,4 @@ TEST(StateName, KnownAndUnknownNumbers) {
 }
 
 }  // namespace
-}  // namespace tailnet::detail
+}  // namespace tailnet_node::detail

@@ -9,7 +9,7 @@
 #include <csignal>
 #include <sys/wait.h>
 
-namespace tailnet::detail {
+namespace tailnet_node::detail {
 namespace {
 
 TEST(UnmapRemoteAddr, OnlyMappedIPv6Changes) {
@@ -140,4 +140,4 @@ TEST(ListenAddresses, TunBindsNodeAddressesUserspaceLoopback) {
 }
 
 }  // namespace
-}  // namespace tailnet::detail
+}  // namespace tailnet_node::detail

@@ -19,7 +19,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-namespace tailnet::testing {
+namespace tailnet_node::testing {
 namespace {
 
 namespace ssl = asio::ssl;
@@ -248,4 +248,4 @@ TEST_F(ListenerTest, CertificateRenewalDropsNoHandshake) {
 }
 
 }  // namespace
-}  // namespace tailnet::testing
+}  // namespace tailnet_node::testing

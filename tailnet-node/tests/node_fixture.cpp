@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace tailnet::testing {
+namespace tailnet_node::testing {
 
 namespace http = boost::beast::http;
 
@@ -34,9 +34,8 @@ bool Lines::contains(std::string_view part) const {
 }
 
 void NodeFixture::SetUp() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tsnode-test-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  tempDir = tmpl;
+  temp.emplace();
+  tempDir = temp->path();
   stateDir = tempDir / "state";  // missing: the node creates it
 }
 
@@ -46,8 +45,7 @@ void NodeFixture::TearDown() {
     (void)r;
     node.reset();
   }
-  std::error_code ec;
-  std::filesystem::remove_all(tempDir, ec);
+  temp.reset();
 }
 
 detail::NodeOptions NodeFixture::devnodeOptions() const {
@@ -121,4 +119,4 @@ std::string NodeFixture::dnsName() {
 
 std::string NodeFixture::caFile() { return control("GET", "/control/info").json()["caCert"].get<std::string>(); }
 
-}  // namespace tailnet::testing
+}  // namespace tailnet_node::testing

@@ -5,6 +5,8 @@
 
 #include "tailscaled_node.hpp"
 
+#include <common/testing/process.hpp>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace tailnet::testing {
+namespace tailnet_node::testing {
 
 namespace asio = boost::asio;
 using Json = nlohmann::json;
@@ -114,6 +116,7 @@ class NodeFixture : public ::testing::Test {
   }
 
   asio::io_context io;
+  std::optional<common::testing::TempDir> temp;  // removed in TearDown
   std::filesystem::path tempDir;
   std::filesystem::path stateDir;
   Lines internalLog;
@@ -121,4 +124,4 @@ class NodeFixture : public ::testing::Test {
   std::unique_ptr<detail::TailscaledNode> node;
 };
 
-}  // namespace tailnet::testing
+}  // namespace tailnet_node::testing

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <sys/stat.h>
 
-namespace tailnet::testing {
+namespace tailnet_node::testing {
 namespace {
 
 using ::testing::HasSubstr;
@@ -369,4 +369,4 @@ TEST_F(NodeTest, StartFailuresAreClear) {
 }
 
 }  // namespace
-}  // namespace tailnet::testing
+}  // namespace tailnet_node::testing

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-namespace tailnet::testing {
+namespace tailnet_node::testing {
 
 struct TestPem {
   std::string key;
@@ -51,4 +51,4 @@ inline TestPem makeSelfSigned(const std::string& name, long validSeconds, long s
   return {bioText(kb.get()), bioText(cb.get())};
 }
 
-}  // namespace tailnet::testing
+}  // namespace tailnet_node::testing

@@ -12,7 +12,7 @@
 
 #include <openssl/ssl.h>
 
-namespace tailnet::detail {
+namespace tailnet_node::detail {
 namespace {
 
 namespace asio = boost::asio;
@@ -42,7 +42,7 @@ TEST(ServerNameMatches, CompletionCaseAndDots) {
 }
 
 TEST(ParseCertificatePair, KeyThenChain) {
-  auto pem = testing::makeSelfSigned("box.tail1.ts.net", 3600, 0x1234);
+  auto pem = tailnet_node::testing::makeSelfSigned("box.tail1.ts.net", 3600, 0x1234);
   auto pair = parseCertificatePair(pem.key + pem.cert + pem.cert);
   ASSERT_TRUE(pair.ok()) << pair.error().message;
   EXPECT_EQ(pair->serialHex, "1234");
@@ -53,7 +53,7 @@ TEST(ParseCertificatePair, KeyThenChain) {
 
   EXPECT_EQ(parseCertificatePair(pem.cert).error().message, "certificate answer has no private key");
   EXPECT_EQ(parseCertificatePair(pem.key).error().message, "certificate answer has no certificate");
-  auto other = testing::makeSelfSigned("box.tail1.ts.net", 3600, 2);
+  auto other = tailnet_node::testing::makeSelfSigned("box.tail1.ts.net", 3600, 2);
   auto mismatched = parseCertificatePair(other.key + pem.cert);
   ASSERT_TRUE(mismatched.ok());
   EXPECT_FALSE(makeServerContext(*mismatched, "box.tail1.ts.net").ok());
@@ -87,7 +87,7 @@ asio::awaitable<void> clientOne(tcp::endpoint ep, int maxVersion, std::string sn
 }
 
 HandshakeResult handshake(int maxVersion, const std::string& sni) {
-  auto pem = testing::makeSelfSigned("box.tail1.ts.net", 3600, 7);
+  auto pem = tailnet_node::testing::makeSelfSigned("box.tail1.ts.net", 3600, 7);
   auto pair = parseCertificatePair(pem.key + pem.cert);
   EXPECT_TRUE(pair.ok());
   auto ctx = makeServerContext(*pair, "box.tail1.ts.net");
@@ -124,4 +124,4 @@ TEST(ServerContext, OnlyTLS12And13AndTheNodeName) {
 }
 
 }  // namespace
-}  // namespace tailnet::detail
+}  // namespace tailnet_node::detail

@@ -1,11 +1,13 @@
 // The real ovra-sidecar binary: command line, version mode, validation and
 // an unwritable standard output.
-#include "support/process.hpp"
+#include <common/testing/process.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace sidecar::testing {
+
+using namespace common::testing;
 namespace {
 
 const std::string kUsage =

@@ -60,7 +60,7 @@ struct Captured {
   std::mutex mu;
   std::vector<std::string> lines;
   Writer writer() {
-    return [this](std::string_view line) -> tailnet::Result<void> {
+    return [this](std::string_view line) -> tailnet_node::Result<void> {
       std::lock_guard lock(mu);
       lines.emplace_back(line);
       return {};
@@ -87,7 +87,7 @@ TEST(Emitter, FixedEvents) {
   Emitter e(c.writer());
   e.starting();
   e.needsLogin("http://x/");
-  e.fatal(tailnet::Error{"boom: <&>"});
+  e.fatal(tailnet_node::Error{"boom: <&>"});
   ASSERT_EQ(c.lines.size(), 3u);
   EXPECT_EQ(c.lines[0], "{\"event\":\"status\",\"state\":\"starting\"}\n");
   EXPECT_EQ(c.lines[1], "{\"event\":\"status\",\"state\":\"needs-login\",\"authUrl\":\"http://x/\"}\n");
@@ -118,9 +118,9 @@ TEST(Emitter, ConcurrentEmittersNeverInterleave) {
   });
   {
     // Writes one byte at a time so that a missing lock shows as mixed lines.
-    Emitter e([fd = fds[1]](std::string_view line) -> tailnet::Result<void> {
+    Emitter e([fd = fds[1]](std::string_view line) -> tailnet_node::Result<void> {
       for (char ch : line)
-        if (::write(fd, &ch, 1) != 1) return tailnet::Error{"short write"};
+        if (::write(fd, &ch, 1) != 1) return tailnet_node::Error{"short write"};
       return {};
     });
     constexpr int kThreads = 8, kEach = 200;

@@ -39,7 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Format, Verbs) {
-  const tailnet::Error cause{"connection refused"};
+  const tailnet_node::Error cause{"connection refused"};
   EXPECT_EQ(format("%s must be set", "OVRA_TAILSCALE_SECRET"), "OVRA_TAILSCALE_SECRET must be set");
   EXPECT_EQ(format("user id %d", std::int64_t{-42}), "user id -42");
   EXPECT_EQ(format("%d", std::uint64_t{18446744073709551615u}), "18446744073709551615");

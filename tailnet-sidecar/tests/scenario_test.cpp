@@ -3,7 +3,7 @@
 // for tailscaled. Every test reads the whole event stream and checks that the
 // shared secret shows up nowhere.
 #include "support/devnode_control.hpp"
-#include "support/process.hpp"
+#include <common/testing/process.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +20,8 @@
 #include <thread>
 
 namespace sidecar::testing {
+
+using namespace common::testing;
 namespace {
 
 using json = nlohmann::ordered_json;

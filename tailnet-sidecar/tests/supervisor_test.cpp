@@ -1,7 +1,7 @@
 // The supervisor's loop rules against a scripted node layer: order of
 // reactions, login restarts, the readiness ticker, serving, and every fatal
 // error text. The real node layer and binary are exercised in scenario_test.
-#include "node.hpp"
+#include "node_servers.hpp"
 #include "supervisor.hpp"
 #include "support/fake_node.hpp"
 
@@ -20,14 +20,14 @@ namespace {
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-tailnet::Notification state(tailnet::State s) { return {std::nullopt, std::nullopt, s}; }
-tailnet::Notification marker(std::string m) { return {m, std::nullopt, std::nullopt}; }
+tailnet_node::Notification state(tailnet_node::State s) { return {std::nullopt, std::nullopt, s}; }
+tailnet_node::Notification marker(std::string m) { return {m, std::nullopt, std::nullopt}; }
 
 FakeScript runningScript() {
   FakeScript s;
   s.status.backendState = "Running";
   s.status.tailscaleIPs = {"100.64.0.7", "fd7a:115c:a1e0:0:0:0:0:7"};
-  s.status.self = tailnet::SelfEntry{"mac-2.example.ts.net.", 77, s.status.tailscaleIPs, {}};
+  s.status.self = tailnet_node::SelfEntry{"mac-2.example.ts.net.", 77, s.status.tailscaleIPs, {}};
   s.profile.userProfile = {77, "owner@example.com", "Dev Owner", ""};
   return s;
 }
@@ -38,11 +38,11 @@ class Harness {
     ::setenv("OVRA_TAILSCALE_SECRET", "s3cr3t-value", 1);
     RunOptions opts;
     opts.readinessInterval = interval;
-    opts.makeNode = [this, script](asio::any_io_executor ex, tailnet::NodeConfig cfg) {
+    opts.makeNode = [this, script](asio::any_io_executor ex, tailnet_node::NodeConfig cfg) {
       config_ = cfg;
       auto n = std::make_unique<FakeNode>(ex, script, counters_);
       node_ = n.get();
-      return std::unique_ptr<tailnet::Node>(std::move(n));
+      return std::unique_ptr<tailnet_node::EmbeddedNode>(std::move(n));
     };
     runner_ = std::thread([this, opts] {
       auto r = run(out_, "/tmp/state", "configured-name", "http://127.0.0.1:9", "", opts);
@@ -94,12 +94,12 @@ class Harness {
 
   void terminate() { ::kill(::getpid(), SIGTERM); }
 
-  tailnet::Result<void> finish() {
+  tailnet_node::Result<void> finish() {
     std::unique_lock lock(mu_);
     EXPECT_TRUE(cv_.wait_for(lock, 20s, [&] { return result_.has_value(); }));
     lock.unlock();
     runner_.join();
-    return result_ ? *result_ : tailnet::Result<void>(tailnet::Error{"no result"});
+    return result_ ? *result_ : tailnet_node::Result<void>(tailnet_node::Error{"no result"});
   }
 
   std::vector<json> events(std::string_view kind, std::string_view st = "") {
@@ -114,11 +114,11 @@ class Harness {
     for (const auto& e : events_) s += e.dump() + "\n";
     return s;
   }
-  const tailnet::NodeConfig& config() const { return config_; }
+  const tailnet_node::NodeConfig& config() const { return config_; }
 
  private:
   Writer writer() {
-    return [this](std::string_view line) -> tailnet::Result<void> {
+    return [this](std::string_view line) -> tailnet_node::Result<void> {
       std::lock_guard lock(mu_);
       events_.push_back(json::parse(line));
       cv_.notify_all();
@@ -131,11 +131,11 @@ class Harness {
   std::vector<json> events_;
   std::size_t cursor_ = 0;
   int markers_ = 0;
-  std::optional<tailnet::Result<void>> result_;
+  std::optional<tailnet_node::Result<void>> result_;
   Emitter out_;
   FakeCounters counters_;
   FakeNode* node_ = nullptr;
-  tailnet::NodeConfig config_;
+  tailnet_node::NodeConfig config_;
   std::thread runner_;
 };
 
@@ -146,7 +146,7 @@ TEST(Supervisor, ConfiguresNodeAndWatchesWithInitialState) {
   EXPECT_FALSE(h.config().ephemeral);
   EXPECT_EQ(std::getenv("OVRA_TAILSCALE_SECRET"), nullptr) << "no child may inherit the secret";
   h.settle();
-  EXPECT_EQ(h.counters().watchMask, tailnet::kWatchInitialState | tailnet::kWatchNoPrivateKeys);
+  EXPECT_EQ(h.counters().watchMask, tailnet_node::kWatchInitialState | tailnet_node::kWatchNoPrivateKeys);
   h.config().internalLog("daemon line");
   h.nextLog("daemon line");
   h.terminate();
@@ -157,7 +157,7 @@ TEST(Supervisor, ReactsToOneNotificationInOrder) {
   FakeScript s = runningScript();
   s.status.backendState = "NeedsLogin";
   Harness h(s);
-  h.node().push({"oops", "https://login.example/a?b=<1>&c", tailnet::State::NeedsLogin});
+  h.node().push({"oops", "https://login.example/a?b=<1>&c", tailnet_node::State::NeedsLogin});
   h.nextLog("ipn: oops");
   const json login = h.next([](const json& e) { return e["event"] == "status"; });
   EXPECT_EQ(login.dump(), R"({"event":"status","state":"needs-login","authUrl":"https://login.example/a?b=<1>&c"})");
@@ -171,13 +171,13 @@ TEST(Supervisor, ReactsToOneNotificationInOrder) {
 
 TEST(Supervisor, EveryNeedsLoginAfterRunningRestartsLoginOnce) {
   Harness h(runningScript());
-  h.node().push(state(tailnet::State::NeedsLogin));
+  h.node().push(state(tailnet_node::State::NeedsLogin));
   h.settle();
   EXPECT_EQ(h.counters().loginCalls, 0);
-  h.node().push(state(tailnet::State::Running));
+  h.node().push(state(tailnet_node::State::Running));
   h.next([](const json& e) { return e.value("state", "") == "waiting-for-https"; });
-  h.node().push(state(tailnet::State::NeedsLogin));
-  h.node().push(state(tailnet::State::NeedsLogin));
+  h.node().push(state(tailnet_node::State::NeedsLogin));
+  h.node().push(state(tailnet_node::State::NeedsLogin));
   h.settle();
   EXPECT_EQ(h.counters().loginCalls, 2);
   h.terminate();
@@ -186,17 +186,17 @@ TEST(Supervisor, EveryNeedsLoginAfterRunningRestartsLoginOnce) {
 
 TEST(Supervisor, WaitingOncePerRunningStretchAndNoCheckWhileTickerRuns) {
   Harness h(runningScript());
-  h.node().push(state(tailnet::State::Running));
+  h.node().push(state(tailnet_node::State::Running));
   const json w = h.next([](const json& e) { return e.value("state", "") == "waiting-for-https"; });
   EXPECT_EQ(w.dump(),
             R"({"event":"status","state":"waiting-for-https","hostname":"configured-name",)"
             R"("dnsName":"mac-2.example.ts.net","ips":["100.64.0.7","fd7a:115c:a1e0::7"],)"
             R"("loginName":"owner@example.com","displayName":"Dev Owner"})");
-  h.node().push(state(tailnet::State::Running));
+  h.node().push(state(tailnet_node::State::Running));
   h.settle();
   EXPECT_EQ(h.counters().statusCalls, 1) << "a Running while the ticker runs waits for the tick";
-  h.node().push(state(tailnet::State::Stopped));
-  h.node().push(state(tailnet::State::Running));
+  h.node().push(state(tailnet_node::State::Stopped));
+  h.node().push(state(tailnet_node::State::Running));
   h.settle();
   EXPECT_EQ(h.counters().statusCalls, 2);
   EXPECT_EQ(h.events("status", "waiting-for-https").size(), 2u);
@@ -206,7 +206,7 @@ TEST(Supervisor, WaitingOncePerRunningStretchAndNoCheckWhileTickerRuns) {
 
 TEST(Supervisor, TicksUntilCertificatesThenServesOnce) {
   Harness h(runningScript(), 5ms);
-  h.node().push(state(tailnet::State::Running));
+  h.node().push(state(tailnet_node::State::Running));
   h.next([](const json& e) { return e.value("state", "") == "waiting-for-https"; });
   while (h.counters().statusCalls < 4) std::this_thread::sleep_for(1ms);
   h.node().onLoop([](FakeNode& n) { n.script().status.certDomains = {"mac-2.example.ts.net"}; });
@@ -214,7 +214,7 @@ TEST(Supervisor, TicksUntilCertificatesThenServesOnce) {
   EXPECT_EQ(r["url"], "https://mac-2.example.ts.net");
   EXPECT_EQ(r["hostname"], "configured-name");
   EXPECT_EQ(h.counters().openListeners, 2);
-  h.node().push(state(tailnet::State::Running));
+  h.node().push(state(tailnet_node::State::Running));
   h.settle();
   const int calls = h.counters().statusCalls;
   std::this_thread::sleep_for(50ms);  // ten periods: a live ticker would have checked again
@@ -229,7 +229,7 @@ TEST(Supervisor, TicksUntilCertificatesThenServesOnce) {
 struct FatalCase {
   const char* name;
   std::function<void(FakeScript&)> script;
-  std::vector<tailnet::Notification> bus;
+  std::vector<tailnet_node::Notification> bus;
   std::string error;
 };
 
@@ -249,7 +249,7 @@ TEST_P(SupervisorFatal, ReturnsTheWrappedError) {
   EXPECT_EQ(h.counters().openListeners, 0) << "no listener left open";
 }
 
-const auto kRun = std::vector<tailnet::Notification>{state(tailnet::State::Running)};
+const auto kRun = std::vector<tailnet_node::Notification>{state(tailnet_node::State::Running)};
 
 INSTANTIATE_TEST_SUITE_P(
     Supervisor, SupervisorFatal,
@@ -275,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   kRun, "listen on tailnet :80: boom"},
         FatalCase{"login_restart", [](FakeScript& s) { s.loginError = Error{"boom"}; },
-                  {state(tailnet::State::Running), state(tailnet::State::NeedsLogin)},
+                  {state(tailnet_node::State::Running), state(tailnet_node::State::NeedsLogin)},
                   "re-start interactive login: boom"}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -286,7 +286,7 @@ TEST(Supervisor, ServerFailureEndsRun) {
   s.status.certDomains = {"mac-2.example.ts.net"};
   s.acceptError = Error{"accept: too many open files"};
   Harness h(s);
-  h.node().push(state(tailnet::State::Running));
+  h.node().push(state(tailnet_node::State::Running));
   const auto r = h.finish();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().message == "https listener: accept: too many open files" ||
@@ -301,7 +301,7 @@ TEST(Supervisor, TerminationDuringACheckIsOrderly) {
   FakeScript s = runningScript();
   s.statusHangs = true;
   Harness h(s);
-  h.node().push(state(tailnet::State::Running));
+  h.node().push(state(tailnet_node::State::Running));
   while (h.counters().statusCalls == 0) std::this_thread::sleep_for(1ms);
   h.terminate();
   const auto r = h.finish();
@@ -332,8 +332,8 @@ class NodeInfoTest : public ::testing::TestWithParam<InfoCase> {};
 
 TEST_P(NodeInfoTest, FromStatus) {
   const auto& c = GetParam();
-  tailnet::Status st;
-  st.self = tailnet::SelfEntry{c.dnsName, 5, {}, {}};
+  tailnet_node::Status st;
+  st.self = tailnet_node::SelfEntry{c.dnsName, 5, {}, {}};
   st.tailscaleIPs = c.ips;
   auto info = nodeInfoFromStatus(st, "configured", {5, "a@b", "", ""});
   ASSERT_TRUE(info.ok());

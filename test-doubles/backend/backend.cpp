@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-namespace testbackend {
+namespace test_backend {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -292,4 +292,4 @@ void Backend::releaseStreams() {
 
 void Backend::wait() { impl_->thread.join(); }
 
-}  // namespace testbackend
+}  // namespace test_backend

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace testbackend {
+namespace test_backend {
 
 struct Recorded {
   std::string method;
@@ -64,4 +64,4 @@ class Backend {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace testbackend
+}  // namespace test_backend

@@ -9,7 +9,7 @@
 int main(int argc, char** argv) {
   auto port = static_cast<std::uint16_t>(argc > 1 ? std::atoi(argv[1]) : 0);
   std::size_t bodyBytes = argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : 100;
-  testbackend::Backend backend(port, std::string(bodyBytes, 'x'));
+  test_backend::Backend backend(port, std::string(bodyBytes, 'x'));
   std::printf("LISTENING %u\n", static_cast<unsigned>(backend.port()));
   std::fflush(stdout);
   backend.wait();

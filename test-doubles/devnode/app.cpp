@@ -21,7 +21,7 @@
 #include <cstring>
 #include <filesystem>
 
-namespace ovra::devnode {
+namespace devnode {
 
 namespace asio = boost::asio;
 using asio::local::stream_protocol;
@@ -144,4 +144,4 @@ int runDevNode(const Options& options) {
   return exitCode;
 }
 
-}  // namespace ovra::devnode
+}  // namespace devnode

@@ -2,9 +2,9 @@
 
 #include "options.hpp"
 
-namespace ovra::devnode {
+namespace devnode {
 
 // Runs the development node until a signal, the parent's death or an exit control; returns the exit code.
 int runDevNode(const Options& options);
 
-}  // namespace ovra::devnode
+}  // namespace devnode

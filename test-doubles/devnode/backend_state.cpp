@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace ovra::devnode {
+namespace devnode {
 
 namespace {
 constexpr std::array<std::string_view, 7> names = {
@@ -24,4 +24,4 @@ std::optional<BackendState> stateFromNumber(long long number) {
   return static_cast<BackendState>(number);
 }
 
-}  // namespace ovra::devnode
+}  // namespace devnode

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-namespace ovra::devnode {
+namespace devnode {
 
 // The daemon's backend states; the numbers are what the bus carries.
 enum class BackendState {
@@ -20,4 +20,4 @@ std::string_view stateName(BackendState state);
 std::optional<BackendState> parseStateName(std::string_view name);
 std::optional<BackendState> stateFromNumber(long long number);
 
-}  // namespace ovra::devnode
+}  // namespace devnode

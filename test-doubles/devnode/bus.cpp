@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace ovra::devnode {
+namespace devnode {
 
 std::string notificationLine(const Notification& n, const std::string& sessionId) {
   Json j;
@@ -53,4 +53,4 @@ void Bus::endAll() {
   watchers_.clear();
 }
 
-}  // namespace ovra::devnode
+}  // namespace devnode

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace ovra::devnode {
+namespace devnode {
 
 // What one bus line carries; an empty field is written as null.
 struct Notification {
@@ -45,4 +45,4 @@ class Bus {
   std::vector<std::weak_ptr<BusWatcher>> watchers_;
 };
 
-}  // namespace ovra::devnode
+}  // namespace devnode

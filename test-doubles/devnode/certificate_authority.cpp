@@ -11,7 +11,7 @@
 #include <cctype>
 #include <cstdio>
 
-namespace ovra::devnode {
+namespace devnode {
 
 namespace {
 
@@ -186,4 +186,4 @@ CertificateAuthority::IssueResult CertificateAuthority::issue(const std::string&
   return {std::move(out), {}};
 }
 
-}  // namespace ovra::devnode
+}  // namespace devnode

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace ovra::devnode {
+namespace devnode {
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -63,4 +63,4 @@ struct CertificateAuthority::IssueResult {
   std::string error;
 };
 
-}  // namespace ovra::devnode
+}  // namespace devnode

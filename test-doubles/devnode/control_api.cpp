@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace ovra::devnode {
+namespace devnode {
 
 namespace {
 
@@ -175,4 +175,4 @@ Reply ControlApi::exit(const Json& body) {
   return r;
 }
 
-}  // namespace ovra::devnode
+}  // namespace devnode

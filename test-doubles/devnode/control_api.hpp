@@ -4,7 +4,7 @@
 #include "local_api.hpp"
 #include "router.hpp"
 
-namespace ovra::devnode {
+namespace devnode {
 
 // The test and developer controls under /control/ on the second socket.
 class ControlApi final : public Router {
@@ -27,4 +27,4 @@ class ControlApi final : public Router {
   DevNode& node_;
 };
 
-}  // namespace ovra::devnode
+}  // namespace devnode

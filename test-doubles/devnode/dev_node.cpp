@@ -9,7 +9,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
 
-namespace ovra::devnode {
+namespace devnode {
 
 namespace {
 
@@ -206,4 +206,4 @@ bool DevNode::removePeer(const std::string& ip) {
   return removed > 0;
 }
 
-}  // namespace ovra::devnode
+}  // namespace devnode

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace ovra::devnode {
+namespace devnode {
 
 inline constexpr const char* tailnetName = "devnet";
 inline constexpr const char* magicDNSSuffix = "devnet.ts.net";
@@ -92,4 +92,4 @@ struct DevNode::OpenResult {
 // A DNS label made of what the tailnet would keep of a requested hostname.
 std::string sanitizeHostLabel(std::string_view requested);
 
-}  // namespace ovra::devnode
+}  // namespace devnode

@@ -1,6 +1,6 @@
 #include "faults.hpp"
 
-namespace ovra::devnode {
+namespace devnode {
 
 namespace {
 bool covers(std::string_view rulePath, std::string_view path) {
@@ -24,4 +24,4 @@ std::optional<FaultRule> FaultTable::take(std::string_view path) {
   return std::nullopt;
 }
 
-}  // namespace ovra::devnode
+}  // namespace devnode

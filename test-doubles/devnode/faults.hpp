@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ovra::devnode {
+namespace devnode {
 
 // An injected misbehaviour of one LocalAPI path ("status", "cert", "cert/h.example").
 struct FaultRule {
@@ -28,4 +28,4 @@ class FaultTable {
   std::vector<FaultRule> rules_;
 };
 
-}  // namespace ovra::devnode
+}  // namespace devnode

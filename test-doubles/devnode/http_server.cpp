@@ -17,7 +17,7 @@
 
 #include <memory>
 
-namespace ovra::devnode {
+namespace devnode {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -173,4 +173,4 @@ asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor* acceptor, ServerContex
   return acceptConnections(acceptor, std::move(ctx));
 }
 
-}  // namespace ovra::devnode
+}  // namespace devnode

@@ -9,7 +9,7 @@
 
 #include <functional>
 
-namespace ovra::devnode {
+namespace devnode {
 
 // What every connection of one listener shares; all of it outlives the io_context's run.
 struct ServerContext {
@@ -22,4 +22,4 @@ struct ServerContext {
 boost::asio::awaitable<void> acceptLoop(boost::asio::local::stream_protocol::acceptor* acceptor, ServerContext ctx);
 boost::asio::awaitable<void> acceptLoop(boost::asio::ip::tcp::acceptor* acceptor, ServerContext ctx);
 
-}  // namespace ovra::devnode
+}  // namespace devnode

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace ovra::devnode {
+namespace devnode {
 
 // Key order matters to people reading the answers, so keep insertion order.
 using Json = nlohmann::ordered_json;
@@ -17,4 +17,4 @@ inline std::string dumpJson(const Json& value) {
 // Parses without throwing; a discarded value means the text was not JSON.
 inline Json parseJson(std::string_view text) { return Json::parse(text, nullptr, false); }
 
-}  // namespace ovra::devnode
+}  // namespace devnode

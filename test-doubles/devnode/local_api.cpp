@@ -6,7 +6,7 @@
 
 #include <charconv>
 
-namespace ovra::devnode {
+namespace devnode {
 
 namespace {
 
@@ -158,4 +158,4 @@ Reply LocalApi::cert(const Request& req, const std::string& requested) {
   return r;
 }
 
-}  // namespace ovra::devnode
+}  // namespace devnode

@@ -3,7 +3,7 @@
 #include "dev_node.hpp"
 #include "router.hpp"
 
-namespace ovra::devnode {
+namespace devnode {
 
 // The daemon's LocalAPI endpoints under /localapi/v0/.
 class LocalApi final : public Router {
@@ -24,4 +24,4 @@ class LocalApi final : public Router {
 inline constexpr const char* localApiHost = "local-tailscaled.sock";
 inline constexpr std::string_view localApiPrefix = "/localapi/v0/";
 
-}  // namespace ovra::devnode
+}  // namespace devnode

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-namespace ovra::devnode {
+namespace devnode {
 
 void logLine(std::string_view text) {
   std::time_t now = std::time(nullptr);
@@ -36,4 +36,4 @@ void logTaskFailure(std::exception_ptr failure) {
   }
 }
 
-}  // namespace ovra::devnode
+}  // namespace devnode

@@ -1,6 +1,6 @@
 #include "login_page.hpp"
 
-namespace ovra::devnode {
+namespace devnode {
 
 Outcome LoginPage::route(const Request& req) {
   constexpr std::string_view prefix = "/login/";
@@ -15,4 +15,4 @@ Outcome LoginPage::route(const Request& req) {
   return r;
 }
 
-}  // namespace ovra::devnode
+}  // namespace devnode

@@ -3,7 +3,7 @@
 #include "dev_node.hpp"
 #include "router.hpp"
 
-namespace ovra::devnode {
+namespace devnode {
 
 // The page behind the login URL: opening it signs the node in.
 class LoginPage final : public Router {
@@ -15,4 +15,4 @@ class LoginPage final : public Router {
   DevNode& node_;
 };
 
-}  // namespace ovra::devnode
+}  // namespace devnode

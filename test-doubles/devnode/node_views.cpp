@@ -2,7 +2,7 @@
 
 #include <functional>
 
-namespace ovra::devnode {
+namespace devnode {
 
 namespace {
 
@@ -155,4 +155,4 @@ std::optional<Json> whoisView(const DevNode& node, const boost::asio::ip::addres
   return std::nullopt;
 }
 
-}  // namespace ovra::devnode
+}  // namespace devnode

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-namespace ovra::devnode {
+namespace devnode {
 
 // The daemon's JSON shapes of the node as it stands.
 Json statusView(const DevNode& node, bool withPeers);
@@ -17,4 +17,4 @@ std::optional<Json> whoisView(const DevNode& node, const boost::asio::ip::addres
 
 inline constexpr long long ownerUserID = 1001;
 
-}  // namespace ovra::devnode
+}  // namespace devnode

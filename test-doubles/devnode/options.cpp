@@ -3,7 +3,7 @@
 #include <charconv>
 #include <set>
 
-namespace ovra::devnode {
+namespace devnode {
 
 namespace {
 
@@ -51,4 +51,4 @@ OptionsResult parseOptions(const std::vector<std::string>& args, const EnvLookup
   return {opts, {}};
 }
 
-}  // namespace ovra::devnode
+}  // namespace devnode

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace ovra::devnode {
+namespace devnode {
 
 struct Options {
   std::string stateDir;
@@ -27,4 +27,4 @@ OptionsResult parseOptions(const std::vector<std::string>& args, const EnvLookup
 // Longest path a unix socket address can hold.
 inline constexpr std::size_t maxSocketPath = 107;
 
-}  // namespace ovra::devnode
+}  // namespace devnode

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace ovra::devnode {
+namespace devnode {
 
 namespace {
 
@@ -96,4 +96,4 @@ std::string saveState(const std::filesystem::path& dir, const PersistedState& st
   return {};
 }
 
-}  // namespace ovra::devnode
+}  // namespace devnode

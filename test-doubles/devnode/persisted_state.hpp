@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace ovra::devnode {
+namespace devnode {
 
 struct Peer {
   std::string ip;  // canonical text form
@@ -40,4 +40,4 @@ std::string saveState(const std::filesystem::path& dir, const PersistedState& st
 
 Json peerToJson(const Peer& peer);
 
-}  // namespace ovra::devnode
+}  // namespace devnode

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace ovra::devnode {
+namespace devnode {
 
 std::string writeWholeFile(const std::filesystem::path& path, const std::string& text, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -26,4 +26,4 @@ std::string writeWholeFile(const std::filesystem::path& path, const std::string&
   return {};
 }
 
-}  // namespace ovra::devnode
+}  // namespace devnode

@@ -4,7 +4,7 @@
 
 #include <random>
 
-namespace ovra::devnode {
+namespace devnode {
 
 std::string randomHex(std::size_t bytes) {
   std::string raw(bytes, '\0');
@@ -28,4 +28,4 @@ std::uint32_t randomBetween(std::uint32_t low, std::uint32_t high) {
   return dist(rd);
 }
 
-}  // namespace ovra::devnode
+}  // namespace devnode

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace ovra::devnode {
+namespace devnode {
 
 // Hex text of `bytes` random bytes from the system generator.
 std::string randomHex(std::size_t bytes);
@@ -11,4 +11,4 @@ std::string randomHex(std::size_t bytes);
 // A uniformly drawn integer in [low, high].
 std::uint32_t randomBetween(std::uint32_t low, std::uint32_t high);
 
-}  // namespace ovra::devnode
+}  // namespace devnode

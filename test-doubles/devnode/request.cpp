@@ -2,7 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
-namespace ovra::devnode {
+namespace devnode {
 
 namespace {
 
@@ -74,4 +74,4 @@ http::response<http::string_body> toResponse(const Reply& reply, unsigned versio
   return res;
 }
 
-}  // namespace ovra::devnode
+}  // namespace devnode

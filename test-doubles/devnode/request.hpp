@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace ovra::devnode {
+namespace devnode {
 
 namespace http = boost::beast::http;
 
@@ -47,4 +47,4 @@ Reply noContent();
 
 http::response<http::string_body> toResponse(const Reply& reply, unsigned version, bool keepAlive);
 
-}  // namespace ovra::devnode
+}  // namespace devnode

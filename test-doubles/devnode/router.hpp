@@ -7,7 +7,7 @@
 #include <optional>
 #include <variant>
 
-namespace ovra::devnode {
+namespace devnode {
 
 // The connection turns into a bus stream instead of answering once.
 struct WatchBus {
@@ -31,4 +31,4 @@ class Router {
 
 inline constexpr std::uint64_t notifyInitialState = 2;
 
-}  // namespace ovra::devnode
+}  // namespace devnode

@@ -11,7 +11,7 @@
 #include <csignal>
 #include <iostream>
 
-namespace sidecar::faults {
+namespace sidecar::testing {
 namespace {
 
 void expectServing(const Sidecar& s, const std::string& after) {
@@ -222,4 +222,4 @@ TEST(BackendFaults, PooledConnectionsTheBackendCloses) {
 }
 
 }  // namespace
-}  // namespace sidecar::faults
+}  // namespace sidecar::testing

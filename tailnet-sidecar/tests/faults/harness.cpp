@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <random>
 
-namespace sidecar::faults {
+namespace sidecar::testing {
 
 using sidecar::testing::ChildOptions;
 using sidecar::testing::childRunning;
@@ -181,4 +181,4 @@ void Sidecar::expectBackTo(const Level& start, const std::string& after) {
                 << now.threads << " threads (" << start.threads << ")";
 }
 
-}  // namespace sidecar::faults
+}  // namespace sidecar::testing

@@ -3,7 +3,7 @@
 // and serving (or stopped short of it), its event stream read on a thread of
 // its own so that a test can make requests and wait for events at once.
 
-#include "support/process.hpp"
+#include <common/testing/process.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
-namespace sidecar::faults {
+namespace sidecar::testing {
+
+using namespace common::testing;
 
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
@@ -107,4 +109,4 @@ class Sidecar {
   int markers_ = 0;
 };
 
-}  // namespace sidecar::faults
+}  // namespace sidecar::testing

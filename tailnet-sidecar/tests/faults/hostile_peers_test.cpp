@@ -16,10 +16,10 @@
 #include <csignal>
 #include <iostream>
 
-namespace sidecar::faults {
+namespace sidecar::testing {
 namespace {
 
-using testbackend::Backend;
+using test_backend::Backend;
 
 std::string backendURL(const Backend& b) { return "http://127.0.0.1:" + std::to_string(b.port()); }
 
@@ -104,7 +104,7 @@ TEST_F(HostilePeers, AmbiguousOrBrokenRequestsNeverReachTheBackend) {
 }
 
 // What the backend received of one header: every value.
-std::vector<std::string> valuesOf(const testbackend::Recorded& r, const std::string& name) { return r.values(name); }
+std::vector<std::string> valuesOf(const test_backend::Recorded& r, const std::string& name) { return r.values(name); }
 
 TEST_F(HostilePeers, ForgedIdentityNeverReachesTheBackend) {
   auto& s = *sidecar;
@@ -277,9 +277,9 @@ TEST_F(HostilePeers, RunningOutOfDescriptorsIsSurvived) {
 }
 
 }  // namespace
-}  // namespace sidecar::faults
+}  // namespace sidecar::testing
 
-namespace sidecar::faults {
+namespace sidecar::testing {
 namespace {
 
 // A WebSocket text frame from a client (masked with a zero key).
@@ -419,4 +419,4 @@ TEST_F(HostilePeers, ThePlainPortOnlyRedirects) {
 }
 
 }  // namespace
-}  // namespace sidecar::faults
+}  // namespace sidecar::testing

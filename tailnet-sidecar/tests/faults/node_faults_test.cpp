@@ -11,7 +11,7 @@
 #include <csignal>
 #include <iostream>
 
-namespace sidecar::faults {
+namespace sidecar::testing {
 namespace {
 
 struct WhoIsCase {
@@ -261,4 +261,4 @@ INSTANTIATE_TEST_SUITE_P(NodeFaults, DaemonLoss,
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
-}  // namespace sidecar::faults
+}  // namespace sidecar::testing

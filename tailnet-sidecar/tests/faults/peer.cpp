@@ -15,7 +15,7 @@
 #include <csignal>
 #include <charconv>
 
-namespace sidecar::faults {
+namespace sidecar::testing {
 
 namespace {
 
@@ -274,4 +274,4 @@ Reply fetch(const Sidecar& s, const std::string& target, const std::string& extr
   return parseReply(p.readAll(), method == "HEAD");
 }
 
-}  // namespace sidecar::faults
+}  // namespace sidecar::testing

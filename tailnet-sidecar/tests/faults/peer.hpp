@@ -9,7 +9,7 @@
 
 #include <openssl/ssl.h>
 
-namespace sidecar::faults {
+namespace sidecar::testing {
 
 class Sidecar;
 
@@ -68,4 +68,4 @@ class Peer {
 Reply fetch(const Sidecar& s, const std::string& target, const std::string& extraHeaders = "",
             const std::string& source = "", const std::string& method = "GET");
 
-}  // namespace sidecar::faults
+}  // namespace sidecar::testing

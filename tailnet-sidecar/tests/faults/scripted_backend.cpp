@@ -9,7 +9,7 @@
 #include <charconv>
 #include <stdexcept>
 
-namespace sidecar::faults {
+namespace sidecar::testing {
 
 namespace {
 
@@ -220,4 +220,4 @@ void ScriptedBackend::serve(int fd) {
   ::close(fd);
 }
 
-}  // namespace sidecar::faults
+}  // namespace sidecar::testing

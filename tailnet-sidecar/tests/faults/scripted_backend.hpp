@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-namespace sidecar::faults {
+namespace sidecar::testing {
 
 class ScriptedBackend {
  public:
@@ -68,4 +68,4 @@ class ScriptedBackend {
   std::vector<std::thread> sessions_;
 };
 
-}  // namespace sidecar::faults
+}  // namespace sidecar::testing

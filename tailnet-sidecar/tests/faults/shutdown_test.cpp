@@ -13,7 +13,7 @@
 
 #include <csignal>
 
-namespace sidecar::faults {
+namespace sidecar::testing {
 namespace {
 
 constexpr std::size_t kDownload = 8 * 1024 * 1024;
@@ -21,7 +21,7 @@ constexpr std::size_t kDownload = 8 * 1024 * 1024;
 class ShutdownUnderLoad : public ::testing::TestWithParam<int> {};
 
 TEST_P(ShutdownUnderLoad, EndsInOrderWithEveryRequestInFlightAnswered) {
-  testbackend::Backend backend;
+  test_backend::Backend backend;
   Sidecar s({.backendURL = "http://127.0.0.1:" + std::to_string(backend.port())});
   const std::string host = "Host: " + s.dnsName() + "\r\n";
 
@@ -90,4 +90,4 @@ INSTANTIATE_TEST_SUITE_P(Signals, ShutdownUnderLoad, ::testing::Values(SIGTERM, 
                          [](const auto& p) { return std::string(p.param == SIGTERM ? "sigterm" : "sigint"); });
 
 }  // namespace
-}  // namespace sidecar::faults
+}  // namespace sidecar::testing

@@ -1,4 +1,4 @@
-#include "http/Address.hpp"
+#include "http/address.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // tailscaled, the node layer's TLS listener presents the node's certificate,
 // who-is comes from the node's peer table, and curl is the peer.
 #include "fixture.hpp"
+#include "node_listener.hpp"
 #include "tailscaled_node.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,7 +14,7 @@
 #include <cstdio>
 #include <future>
 
-namespace proxytest {
+namespace sidecar::testing {
 namespace {
 
 template <class T>
@@ -50,14 +51,14 @@ class ThroughTheNode : public ::testing::Test {
  protected:
   void SetUp() override {
     thread = std::thread([this] { io.run(); });
-    tailnet::NodeConfig cfg;
-    cfg.stateDir = (dir.path / "state").string();
+    tailnet_node::NodeConfig cfg;
+    cfg.stateDir = dir.path() + "/state";
     cfg.hostname = "box";
     cfg.internalLog = [](std::string_view) {};
     cfg.userLog = [](std::string_view) {};
-    auto options = tailnet::detail::nodeOptionsFromEnvironment();
+    auto options = tailnet_node::detail::nodeOptionsFromEnvironment();
     options.executable = OVRA_DEVNODE_PATH;
-    node = std::make_unique<tailnet::detail::TailscaledNode>(io.get_executor(), cfg, options);
+    node = std::make_unique<tailnet_node::detail::TailscaledNode>(io.get_executor(), cfg, options);
     auto started = onIo(io, node->start());
     ASSERT_TRUE(started.ok()) << started.error().message;
     ASSERT_NE(control("POST", "/control/complete-login").find("{"), std::string::npos);
@@ -71,7 +72,7 @@ class ThroughTheNode : public ::testing::Test {
 
     auto listener = onIo(io, node->listenTLS(443));
     ASSERT_TRUE(listener.ok()) << listener.error().message;
-    tls = std::move(*listener);
+    tls = std::make_unique<sidecar::NodeListener>(std::move(*listener));
     auto lc = node->localClient();
     ASSERT_TRUE(lc.ok());
     sidecar::URL url{"http", "127.0.0.1:" + std::to_string(backend.port()), "", ""};
@@ -80,7 +81,7 @@ class ThroughTheNode : public ::testing::Test {
     asio::co_spawn(io, serveOn(server.get(), tls.get()), [](std::exception_ptr) {});
   }
 
-  static asio::awaitable<void> serveOn(sidecar::http::Server* s, tailnet::Listener* l) {
+  static asio::awaitable<void> serveOn(sidecar::http::Server* s, sidecar::http::Listener* l) {
     auto r = co_await s->serve(*l);
     (void)r;
   }
@@ -123,18 +124,18 @@ class ThroughTheNode : public ::testing::Test {
                curlArgs + " 'https://" + dnsName + target + "'");
   }
 
-  testbackend::Recorded lastRequest() { return lastRequestOf(backend); }
+  test_backend::Recorded lastRequest() { return lastRequestOf(backend); }
 
   TempDir dir;
-  testbackend::Backend backend;
+  test_backend::Backend backend;
   LogLines logs;
   sidecar::Emitter out{logs.writer()};
   asio::io_context io;
   // run() must not return before the first piece of work arrives.
   asio::executor_work_guard<asio::io_context::executor_type> keepRunning = asio::make_work_guard(io);
   std::thread thread;
-  std::unique_ptr<tailnet::detail::TailscaledNode> node;
-  std::unique_ptr<tailnet::Listener> tls;
+  std::unique_ptr<tailnet_node::detail::TailscaledNode> node;
+  std::unique_ptr<sidecar::NodeListener> tls;
   std::unique_ptr<sidecar::http::Server> server;
   std::string nodeIP, dnsName, caFile;
 };
@@ -184,4 +185,4 @@ TEST_F(ThroughTheNode, HostIsKeptWhenThePeerNamesTheNodeAddress) {
 }
 
 }  // namespace
-}  // namespace proxytest
+}  // namespace sidecar::testing

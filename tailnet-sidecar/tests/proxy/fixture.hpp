@@ -2,19 +2,19 @@
 // The proxy in front of the recording backend, served over TLS on loopback.
 
 #include "proxy.hpp"
-#include "support.hpp"
+#include "support/proxy_support.hpp"
 
 #include "backend.hpp"
 
 #include <gtest/gtest.h>
 
-namespace proxytest {
+namespace sidecar::testing {
 
 // The last request the backend received (a failure when there is none).
-inline testbackend::Recorded lastRequestOf(const testbackend::Backend& backend) {
+inline test_backend::Recorded lastRequestOf(const test_backend::Backend& backend) {
   auto all = backend.requests();
   EXPECT_FALSE(all.empty());
-  return all.empty() ? testbackend::Recorded{} : all.back();
+  return all.empty() ? test_backend::Recorded{} : all.back();
 }
 
 class ProxyFixture : public ::testing::Test {
@@ -40,10 +40,10 @@ class ProxyFixture : public ::testing::Test {
     return c->readAll();
   }
 
-  testbackend::Recorded lastRequest() { return lastRequestOf(backend); }
+  test_backend::Recorded lastRequest() { return lastRequestOf(backend); }
 
   TestCert cert;
-  testbackend::Backend backend;
+  test_backend::Backend backend;
   WhoIsTable who;
   LogLines logs;
   sidecar::Emitter out{logs.writer()};
@@ -52,4 +52,4 @@ class ProxyFixture : public ::testing::Test {
 
 using Values = std::vector<std::string>;
 
-}  // namespace proxytest
+}  // namespace sidecar::testing

@@ -1,5 +1,5 @@
-#include "http/Framing.hpp"
-#include "http/Limits.hpp"
+#include "http/framing.hpp"
+#include "http/limits.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "http/HeaderPolicy.hpp"
-#include "http/Wire.hpp"
+#include "http/header_policy.hpp"
+#include "http/wire.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // backend never receives a request from any of them, and the sidecar stays up.
 #include "fixture.hpp"
 
-namespace proxytest {
+namespace sidecar::testing {
 namespace {
 
 struct Hostile {
@@ -71,4 +71,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
-}  // namespace proxytest
+}  // namespace sidecar::testing

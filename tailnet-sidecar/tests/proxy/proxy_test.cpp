@@ -2,10 +2,10 @@
 // proxy handler, and the recording backend.
 #include "fixture.hpp"
 
-namespace proxytest {
+namespace sidecar::testing {
 namespace {
 
-using testbackend::Recorded;
+using test_backend::Recorded;
 
 using ProxyTest = ProxyFixture;
 
@@ -102,7 +102,7 @@ TEST_F(ProxyTest, WhoIsFailureGives403AndNothingReachesTheBackend) {
 TEST_F(ProxyTest, BackendDownGives502AndTheLogEventAndTheConnectionSurvives) {
   std::uint16_t deadPort;
   {
-    testbackend::Backend gone;
+    test_backend::Backend gone;
     deadPort = gone.port();
   }
   start("", "", deadPort);
@@ -249,4 +249,4 @@ TEST_F(ProxyTest, APeerThatGoesAwayEndsTheBackendExchange) {
 }
 
 }  // namespace
-}  // namespace proxytest
+}  // namespace sidecar::testing

@@ -1,7 +1,7 @@
 // The rewrite hook and the answers of the handlers, as values.
 #include "proxy.hpp"
 
-#include "http/HeaderPolicy.hpp"
+#include "http/header_policy.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The redirect of port 80 and the server's graceful shutdown.
 #include "fixture.hpp"
 
-namespace proxytest {
+namespace sidecar::testing {
 namespace {
 
 TEST(Redirect, SendsGetAndPostWithTheirQueryToHTTPS) {
@@ -43,7 +43,7 @@ TEST_F(Shutdown, WithOnlyIdleConnectionsReturnsAtOnceAndClosesThem) {
   }
   ASSERT_TRUE(served.has_value());
   ASSERT_FALSE(served->ok());
-  EXPECT_TRUE(sidecar::http::isServerClosed(served->error()));
+  EXPECT_EQ(served->error().code, sidecar::http::ErrorCode::serverClosed);
 }
 
 TEST_F(Shutdown, AStuckRequestMakesItReportTheDeadline) {
@@ -73,4 +73,4 @@ TEST_F(Shutdown, LetsARequestInFlightFinish) {
 }
 
 }  // namespace
-}  // namespace proxytest
+}  // namespace sidecar::testing

@@ -10,7 +10,7 @@ extern "C" const char* __asan_default_options() {
   return "quarantine_size_mb=8:thread_local_quarantine_size_kb=64";
 }
 
-namespace proxytest {
+namespace sidecar::testing {
 namespace {
 
 using Streams = ProxyFixture;
@@ -32,8 +32,8 @@ TEST_F(Streams, FiftyMebibyteUploadIsStreamedWithFlatMemory) {
   std::string piece(256 * 1024, '\0');
   std::uint64_t sum = 0;
   for (std::uint64_t off = 0; off < kBig; off += piece.size()) {
-    for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = testbackend::patternByte(off + i);
-    sum = testbackend::patternSum(sum, piece.data(), piece.size());
+    for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = test_backend::patternByte(off + i);
+    sum = test_backend::patternSum(sum, piece.data(), piece.size());
     c->send(piece);
   }
   auto answer = c->readAll();
@@ -111,4 +111,4 @@ TEST_F(Streams, AnIPv6PeerGetsItsBareAddressForwarded) {
 }
 
 }  // namespace
-}  // namespace proxytest
+}  // namespace sidecar::testing

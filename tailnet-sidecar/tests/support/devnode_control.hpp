@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "support/process.hpp"
+#include <common/testing/process.hpp>
 
 namespace sidecar::testing {
+
+using namespace common::testing;
 
 inline nlohmann::json devnodeControl(const std::string& socket, const std::string& method, const std::string& path,
                                      const nlohmann::json& body = nlohmann::json::object()) {

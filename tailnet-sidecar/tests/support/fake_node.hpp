@@ -3,7 +3,9 @@
 // notifications and status changes onto the node's executor and counts the
 // calls the supervisor makes. Listeners are real loopback acceptors.
 
-#include <tailnet/Node.hpp>
+#include "context.hpp"
+
+#include <tailnet_node/node.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,15 +21,15 @@
 namespace sidecar::testing {
 
 namespace asio = boost::asio;
-using tailnet::Error;
-using tailnet::Result;
+using tailnet_node::Error;
+using tailnet_node::Result;
 
 struct FakeScript {
   std::optional<Error> startError, closeError, statusError, profileError, loginError, tlsError, plainError;
   std::optional<Error> acceptError;  // every accept of both listeners fails
   bool statusHangs = false;          // status() answers only when cancelled
-  tailnet::Status status;
-  tailnet::LoginProfile profile;
+  tailnet_node::Status status;
+  tailnet_node::LoginProfile profile;
 };
 
 // Outlive the node, so a test can read them after run() has returned.
@@ -38,17 +40,17 @@ struct FakeCounters {
 
 class FakeNode;
 
-class FakeWatcher : public tailnet::BusWatcher {
+class FakeWatcher : public tailnet_node::BusWatcher {
  public:
   explicit FakeWatcher(FakeNode& n) : node_(n) {}
-  asio::awaitable<Result<tailnet::Notification>> next() override;
+  asio::awaitable<Result<tailnet_node::Notification>> next() override;
   void close() override;
 
  private:
   FakeNode& node_;
 };
 
-class FakeListener : public tailnet::Listener {
+class FakeListener : public tailnet_node::Listener {
  public:
   FakeListener(asio::any_io_executor ex, std::atomic<int>& open, std::optional<Error> acceptError)
       : acceptor_(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), open_(open),
@@ -75,7 +77,7 @@ class FakeListener : public tailnet::Listener {
   std::optional<Error> acceptError_;
 };
 
-class FakeNode : public tailnet::Node, public tailnet::LocalClient {
+class FakeNode : public tailnet_node::EmbeddedNode, public tailnet_node::LocalClient {
  public:
   FakeNode(asio::any_io_executor ex, FakeScript script, FakeCounters& counters)
       : ex_(ex), script_(std::move(script)), wake_(ex), c_(counters) {}
@@ -90,7 +92,7 @@ class FakeNode : public tailnet::Node, public tailnet::LocalClient {
     });
     done.get_future().wait();
   }
-  void push(tailnet::Notification n) {
+  void push(tailnet_node::Notification n) {
     onLoop([n](FakeNode& self) {
       self.queue_.push_back(n);
       self.wake_.cancel();
@@ -104,31 +106,31 @@ class FakeNode : public tailnet::Node, public tailnet::LocalClient {
   }
   FakeScript& script() { return script_; }
 
-  // tailnet::Node
+  // tailnet_node::EmbeddedNode
   asio::awaitable<Result<void>> start() override {
     if (script_.startError) co_return *script_.startError;
     started_ = true;
     co_return Result<void>{};
   }
-  Result<tailnet::LocalClient*> localClient() override {
+  Result<tailnet_node::LocalClient*> localClient() override {
     if (!started_) return Error{"not started"};
-    return static_cast<tailnet::LocalClient*>(this);
+    return static_cast<tailnet_node::LocalClient*>(this);
   }
-  asio::awaitable<Result<std::unique_ptr<tailnet::Listener>>> listenTLS(std::uint16_t) override {
+  asio::awaitable<Result<std::unique_ptr<tailnet_node::Listener>>> listenTLS(std::uint16_t) override {
     if (script_.tlsError) co_return *script_.tlsError;
-    co_return std::unique_ptr<tailnet::Listener>(std::make_unique<FakeListener>(ex_, c_.openListeners, script_.acceptError));
+    co_return std::unique_ptr<tailnet_node::Listener>(std::make_unique<FakeListener>(ex_, c_.openListeners, script_.acceptError));
   }
-  asio::awaitable<Result<std::unique_ptr<tailnet::Listener>>> listen(std::uint16_t) override {
+  asio::awaitable<Result<std::unique_ptr<tailnet_node::Listener>>> listen(std::uint16_t) override {
     if (script_.plainError) co_return *script_.plainError;
-    co_return std::unique_ptr<tailnet::Listener>(std::make_unique<FakeListener>(ex_, c_.openListeners, script_.acceptError));
+    co_return std::unique_ptr<tailnet_node::Listener>(std::make_unique<FakeListener>(ex_, c_.openListeners, script_.acceptError));
   }
   asio::awaitable<Result<void>> close() override {
     if (script_.closeError) co_return *script_.closeError;
     co_return Result<void>{};
   }
 
-  // tailnet::LocalClient
-  asio::awaitable<Result<tailnet::Status>> status() override {
+  // tailnet_node::LocalClient
+  asio::awaitable<Result<tailnet_node::Status>> status() override {
     ++c_.statusCalls;
     if (script_.statusHangs) {
       asio::steady_timer never(ex_, asio::steady_timer::time_point::max());
@@ -138,20 +140,20 @@ class FakeNode : public tailnet::Node, public tailnet::LocalClient {
     if (script_.statusError) co_return *script_.statusError;
     co_return script_.status;
   }
-  asio::awaitable<Result<tailnet::LoginProfile>> currentProfile() override {
+  asio::awaitable<Result<tailnet_node::LoginProfile>> currentProfile() override {
     ++c_.profileCalls;
     if (script_.profileError) co_return *script_.profileError;
     co_return script_.profile;
   }
-  asio::awaitable<Result<tailnet::WhoIs>> whoIs(std::string) override { co_return Error{"no match"}; }
+  asio::awaitable<Result<tailnet_node::WhoIs>> whoIs(std::string) override { co_return Error{"no match"}; }
   asio::awaitable<Result<void>> startLoginInteractive() override {
     ++c_.loginCalls;
     if (script_.loginError) co_return *script_.loginError;
     co_return Result<void>{};
   }
-  asio::awaitable<Result<std::unique_ptr<tailnet::BusWatcher>>> watchIPNBus(unsigned mask) override {
+  asio::awaitable<Result<std::unique_ptr<tailnet_node::BusWatcher>>> watchIPNBus(unsigned mask) override {
     c_.watchMask = mask;
-    co_return std::unique_ptr<tailnet::BusWatcher>(std::make_unique<FakeWatcher>(*this));
+    co_return std::unique_ptr<tailnet_node::BusWatcher>(std::make_unique<FakeWatcher>(*this));
   }
 
  private:
@@ -159,14 +161,14 @@ class FakeNode : public tailnet::Node, public tailnet::LocalClient {
   asio::any_io_executor ex_;
   FakeScript script_;
   bool started_ = false;
-  std::deque<tailnet::Notification> queue_;
+  std::deque<tailnet_node::Notification> queue_;
   std::optional<Error> busEnd_;
   bool closed_ = false;
   asio::steady_timer wake_;
   FakeCounters& c_;
 };
 
-inline asio::awaitable<Result<tailnet::Notification>> FakeWatcher::next() {
+inline asio::awaitable<Result<tailnet_node::Notification>> FakeWatcher::next() {
   for (;;) {
     if (!node_.queue_.empty()) {
       auto n = node_.queue_.front();
@@ -178,7 +180,7 @@ inline asio::awaitable<Result<tailnet::Notification>> FakeWatcher::next() {
     node_.wake_.expires_at(asio::steady_timer::time_point::max());
     co_await node_.wake_.async_wait(asio::as_tuple(asio::use_awaitable));
     asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return Error{"context canceled"};
+    if (cs.cancelled() != asio::cancellation_type::none) co_return CancelContext::canceledError();
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace devnode_test {
+namespace devnode::testing {
 namespace {
 
 using boost::beast::http::verb;
@@ -93,4 +93,4 @@ TEST(DevNodeControl, MalformedRequestsGet400sAndTheNodeStaysUp) {
 }
 
 }  // namespace
-}  // namespace devnode_test
+}  // namespace devnode::testing

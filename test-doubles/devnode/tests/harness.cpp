@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace devnode_test {
+namespace devnode::testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -68,78 +68,36 @@ Response exchange(Socket& socket, http::request<http::string_body>& req) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/dnt-XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 DevNodeProcess::DevNodeProcess(const std::filesystem::path& dir, std::map<std::string, std::string> env)
     : dir_(dir) {
-  std::vector<std::string> args = {OVRA_DEVNODE_BINARY, "--statedir=" + stateDir().string(),
-                                   "--socket=" + socketPath(), "--tun=userspace-networking", "--port=0"};
-  std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) envText.emplace_back(*e);
-  envText.push_back("TS_LOGS_DIR=" + stateDir().string());
-  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string logPath = (dir_ / "devnode.log").string();
-
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (fd >= 0) ::dup2(fd, STDERR_FILENO);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  common::testing::ChildOptions options{{OVRA_DEVNODE_BINARY, "--statedir=" + stateDir().string(),
+                                         "--socket=" + socketPath(), "--tun=userspace-networking", "--port=0"},
+                                        {{"TS_LOGS_DIR", stateDir().string()}},
+                                        common::testing::ChildOptions::Stdout::inherit};
+  for (const auto& [k, v] : env) options.env[k] = v;
+  child_ = std::make_unique<common::testing::Child>(std::move(options));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!canConnect(controlPath())) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      throw std::runtime_error("devnode exited at start: " + stderrText());
-    }
+    if (child_->exited()) throw std::runtime_error("devnode exited at start: " + stderrText());
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("devnode did not listen");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
-DevNodeProcess::~DevNodeProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-}
+DevNodeProcess::~DevNodeProcess() = default;
 
 int DevNodeProcess::terminate() {
-  if (pid_ > 0) ::kill(pid_, SIGTERM);
+  if (!child_->exited()) child_->signal(SIGTERM);
   return waitExit();
 }
 
 int DevNodeProcess::waitExit() {
-  if (pid_ <= 0) return -1;
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // Exit status; a death by signal (128 + signal) or no end in time is -1.
+  const int status = child_->wait(std::chrono::seconds(60));
+  return status >= 0 && status < 128 ? status : -1;
 }
 
-std::string DevNodeProcess::stderrText() const {
-  std::ifstream in(dir_ / "devnode.log");
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string DevNodeProcess::stderrText() const { return child_->stderrText(); }
 
 Response request(const std::string& socketPath, http::verb method, const std::string& target, const std::string& body,
                  std::map<std::string, std::string> headers) {
@@ -231,4 +189,4 @@ Json nextNotification(BusStream& bus) {
   return Json::parse(*line, nullptr, false);
 }
 
-}  // namespace devnode_test
+}  // namespace devnode::testing

@@ -3,6 +3,8 @@
 // Starts the real ovra-devnode binary in a temporary directory and talks to it
 // over its unix sockets, as the sidecar's node layer and a test would.
 
+#include <common/testing/process.hpp>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -17,10 +19,11 @@
 #include <functional>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
-namespace devnode_test {
+namespace devnode::testing {
 
 using Json = nlohmann::json;
 
@@ -31,18 +34,7 @@ struct Response {
   Json json() const { return Json::parse(body, nullptr, false); }
 };
 
-// A temporary directory removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using common::testing::TempDir;
 
 class DevNodeProcess {
  public:
@@ -64,7 +56,7 @@ class DevNodeProcess {
 
  private:
   std::filesystem::path dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<common::testing::Child> child_;
 };
 
 // One request on a fresh connection; Host is the LocalAPI's unless given.
@@ -106,4 +98,4 @@ class BusStream {
 // The next line, decoded; fails the test when the stream ended.
 Json nextNotification(BusStream& bus);
 
-}  // namespace devnode_test
+}  // namespace devnode::testing

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-namespace devnode_test {
+namespace devnode::testing {
 namespace {
 
 using boost::beast::http::verb;
@@ -173,4 +173,4 @@ TEST_F(DevNodeIdentity, ForeignHostOrBrowserHeadersAreRefused) {
 }
 
 }  // namespace
-}  // namespace devnode_test
+}  // namespace devnode::testing

@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace devnode_test {
+namespace devnode::testing {
 namespace {
 
 using boost::beast::http::verb;
@@ -96,8 +96,8 @@ TEST(DevNodeLifecycle, LoginSurvivesARestartAndTheAddressStays) {
     EXPECT_FALSE(std::filesystem::exists(node.socketPath()));
     EXPECT_FALSE(std::filesystem::exists(node.controlPath()));
   }
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "state" / "devnode-state.json"));
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "state" / "devnode-ca.pem"));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(dir.path()) / "state" / "devnode-state.json"));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(dir.path()) / "state" / "devnode-ca.pem"));
 
   DevNodeProcess again(dir.path());
   BusStream bus(again, 18);
@@ -146,4 +146,4 @@ TEST(DevNodeLifecycle, Ipv6AddressIsAddedOnRequest) {
 }
 
 }  // namespace
-}  // namespace devnode_test
+}  // namespace devnode::testing

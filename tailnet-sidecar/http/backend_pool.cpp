@@ -1,0 +1,93 @@
+#include "http/backend_pool.hpp"
+
+#include "http/address.hpp"
+#include "http/body_reader.hpp"
+#include "http/limits.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/ssl.h>
+#include <poll.h>
+
+namespace sidecar::http {
+
+namespace {
+using asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// An idle connection the backend has closed, or that holds bytes nobody asked
+// for, is readable; a fit one is not.
+bool stillIdle(BackendConn& c) {
+  if (!c.reader->pending().empty()) return false;
+  pollfd p{c.stream->socket().native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+}  // namespace
+
+BackendPool::BackendPool(asio::any_io_executor ex, std::string scheme, std::string hostPort)
+    : ex_(std::move(ex)), tls_(scheme == "https") {
+  auto hp = splitHostPort(hostPort);
+  if (hp) {
+    host_ = hp->host;
+    port_ = hp->port;
+  } else {
+    host_ = hostPort;
+    if (host_.size() > 1 && host_.front() == '[' && host_.back() == ']') host_ = host_.substr(1, host_.size() - 2);
+  }
+  if (port_.empty()) port_ = tls_ ? "443" : "80";
+  if (tls_) {
+    tlsContext_ = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    error_code ignored;
+    tlsContext_->set_default_verify_paths(ignored);
+    SSL_CTX_set_min_proto_version(tlsContext_->native_handle(), TLS1_2_VERSION);
+  }
+}
+
+asio::awaitable<Result<std::unique_ptr<BackendConn>>> BackendPool::get() {
+  while (!idle_.empty()) {
+    auto c = std::move(idle_.back());
+    idle_.pop_back();
+    if (stillIdle(*c)) {
+      c->reused = true;
+      co_return c;
+    }
+  }
+  co_return co_await dial();
+}
+
+asio::awaitable<Result<std::unique_ptr<BackendConn>>> BackendPool::dial() {
+  tcp::resolver resolver(ex_);
+  auto [rec, endpoints] = co_await resolver.async_resolve(host_, port_, kTuple);
+  if (rec) co_return Error{"dial tcp: lookup " + host_ + ": " + describeReadError(rec)};
+
+  tcp::socket socket(ex_);
+  error_code last;
+  tcp::endpoint tried;
+  for (const auto& entry : endpoints) {
+    tried = entry.endpoint();
+    error_code ignored;
+    socket.close(ignored);
+    auto [ec] = co_await socket.async_connect(tried, kTuple);
+    last = ec;
+    if (!ec) break;
+  }
+  if (last || !socket.is_open())
+    co_return Error{"dial tcp " + formatEndpoint(tried) + ": connect: " + describeReadError(last)};
+
+  auto c = std::make_unique<BackendConn>();
+  c->stream = tls_ ? makeClientTLSStream(std::move(socket), tlsContext_, host_) : makePlainStream(std::move(socket));
+  if (auto ec = co_await c->stream->handshake(); ec)
+    co_return Error{"tls: " + describeReadError(ec)};
+  c->reader = std::make_unique<Reader>(*c->stream);
+  co_return c;
+}
+
+void BackendPool::put(std::unique_ptr<BackendConn> conn) {
+  if (idle_.size() >= kMaxIdleBackendConns) return;
+  idle_.push_back(std::move(conn));
+}
+
+}  // namespace sidecar::http

@@ -1,0 +1,201 @@
+#include "http/exchange.hpp"
+
+#include "http/body_reader.hpp"
+#include "http/limits.hpp"
+#include "http/wire.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+
+namespace sidecar::http {
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+bool bodilessStatus(int status) { return status / 100 == 1 || status == 204 || status == 304; }
+}  // namespace
+
+Exchange::Exchange(Reader& reader, RequestHead head, BodyFraming body, std::string remoteAddr, bool tls)
+    : reader_(reader), head_(std::move(head)), body_(body), remoteAddr_(std::move(remoteAddr)), tls_(tls),
+      bodyReader_(std::make_unique<BodyReader>(reader, body, false)) {}
+
+Exchange::~Exchange() = default;
+
+bool Exchange::bodyDone() const { return bodyReader_->done(); }
+
+asio::awaitable<Result<std::string_view>> Exchange::readBody() {
+  if (!bodyReader_->done() && !continueSent_ && !headWritten_ && head_.versionMinor == 1 &&
+      hasToken(head_.headers, "Expect", "100-continue")) {
+    continueSent_ = true;
+    out_ += "HTTP/1.1 100 Continue\r\n\r\n";
+    if (auto r = co_await send(true); !r) {
+      readFailed_ = true;
+      co_return r.error();
+    }
+  }
+  auto piece = co_await bodyReader_->next();
+  if (!piece) {
+    readFailed_ = true;
+    co_return Error{"read request body: " + piece.error().message};
+  }
+  co_return piece;
+}
+
+asio::awaitable<Result<void>> Exchange::send(bool force) {
+  if (out_.empty()) co_return Result<void>{};
+  if (!force && out_.size() < kWriteBufferBytes) co_return Result<void>{};
+  if (writeFailed_ || aborted_) co_return Error{"write to the peer: connection closed"};
+  auto ec = co_await reader_.stream().writeAll(asio::buffer(out_));
+  out_.clear();
+  if (ec) {
+    writeFailed_ = true;
+    co_return Error{"write to the peer: " + ec.message()};
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Exchange::writeInterim(const ResponseHead& head) {
+  if (headWritten_) co_return Error{"interim answer after the final head"};
+  if (head_.versionMinor == 0 || head.status == 101) co_return Result<void>{};
+  if (auto v = validateHeaders(head.headers); !v) co_return v.error();
+  if (head.status == 100) continueSent_ = true;
+  ResponseHead h = head;
+  h.versionMinor = 1;
+  appendResponseHead(out_, h);
+  co_return co_await send(true);
+}
+
+asio::awaitable<Result<void>> Exchange::writeHead(ResponseHead head, std::optional<std::uint64_t> length) {
+  if (headWritten_) co_return Error{"answer head written twice"};
+  if (auto v = validateHeaders(head.headers); !v) co_return v.error();
+  headWritten_ = true;
+  head.versionMinor = 1;
+  head.headers.erase("Content-Length");
+  head.headers.erase("Transfer-Encoding");
+  bool upgrade = head.status == 101;
+  outHasBody_ = !bodilessStatus(head.status) && head_.method != "HEAD";
+  if (length && (outHasBody_ || head_.method == "HEAD" || head.status == 304)) {
+    if (!bodilessStatus(head.status) || head.status == 304) head.headers.add("Content-Length", std::to_string(*length));
+    outKind_ = BodyKind::Length;
+  } else if (outHasBody_) {
+    if (head_.versionMinor == 1) {
+      head.headers.add("Transfer-Encoding", "chunked");
+      outKind_ = BodyKind::Chunked;
+    } else {
+      outKind_ = BodyKind::UntilClose;
+      closeAfter_ = true;
+    }
+  }
+  if (!outHasBody_) outKind_ = BodyKind::None;
+  if (!upgrade) {
+    head.headers.erase("Connection");
+    if (!keepAlive())
+      head.headers.add("Connection", "close");
+    else if (head_.versionMinor == 0)
+      head.headers.add("Connection", "keep-alive");
+  }
+  appendResponseHead(out_, head);
+  co_return co_await send(upgrade);
+}
+
+asio::awaitable<Result<void>> Exchange::writeBody(std::string_view data, bool flush) {
+  if (!headWritten_) co_return Error{"body before the head"};
+  if (finished_) co_return Error{"body after the end"};
+  if (outHasBody_ && !data.empty()) {
+    if (outKind_ == BodyKind::Chunked) {
+      appendChunk(out_, data);
+    } else {
+      out_ += data;
+    }
+  }
+  co_return co_await send(flush);
+}
+
+asio::awaitable<Result<void>> Exchange::finish(const Headers* trailers) {
+  if (finished_) co_return Result<void>{};
+  finished_ = true;
+  if (outKind_ == BodyKind::Chunked) {
+    if (trailers) {
+      if (auto v = validateHeaders(*trailers); !v) trailers = nullptr;
+    }
+    appendLastChunk(out_, trailers);
+  }
+  co_return co_await send(true);
+}
+
+asio::awaitable<Result<void>> Exchange::respond(ResponseHead head, std::string_view body) {
+  if (auto r = co_await writeHead(std::move(head), body.size()); !r) co_return r;
+  if (auto r = co_await writeBody(body, false); !r) co_return r;
+  co_return co_await finish();
+}
+
+void Exchange::abort() {
+  aborted_ = true;
+  reader_.stream().close();
+}
+
+asio::awaitable<void> Exchange::peerGone() {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    if (reader_.pending().size() >= kMaxPipelinedBytes) {
+      // Enough of the next request is here; wait to be cancelled.
+      asio::steady_timer forever(ex, std::chrono::steady_clock::time_point::max());
+      co_await forever.async_wait(kTuple);
+      co_return;
+    }
+    // Whatever arrives (a pipelined request) stays in the reader for later.
+    auto ec = co_await reader_.fill(kWatchReadBytes);
+    if (ec) {
+      if (ec != asio::error::operation_aborted) readFailed_ = true;
+      co_return;
+    }
+  }
+}
+
+Reader& Exchange::hijack() {
+  hijacked_ = true;
+  if (onHijack) onHijack();
+  return reader_;
+}
+
+bool Exchange::keepAlive() const {
+  if (closeAfter_ || aborted_ || readFailed_ || writeFailed_ || hijacked_) return false;
+  if (hasToken(head_.headers, "Connection", "close")) return false;
+  if (head_.versionMinor == 0) return hasToken(head_.headers, "Connection", "keep-alive");
+  return true;
+}
+
+asio::awaitable<void> Exchange::complete() {
+  if (hijacked_ || aborted_) co_return;
+  if (!headWritten_) {
+    auto r = co_await respond(ResponseHead{}, "");
+    (void)r;
+  } else if (!finished_) {
+    auto r = co_await finish();
+    (void)r;
+  }
+  bodyReader_->release();
+  if (bodyReader_->done() || readFailed_ || writeFailed_) co_return;
+  // A peer still waiting for "100 Continue" will not send the body we would drain.
+  if (hasToken(head_.headers, "Expect", "100-continue") && !continueSent_) {
+    closeAfter_ = true;
+    co_return;
+  }
+  std::size_t drained = 0;
+  while (!bodyReader_->done()) {
+    auto piece = co_await readBody();
+    if (!piece) co_return;
+    drained += piece->size();
+    if (drained > kMaxDrainBytes) {
+      closeAfter_ = true;
+      co_return;
+    }
+  }
+  bodyReader_->release();
+}
+
+}  // namespace sidecar::http

@@ -1,0 +1,186 @@
+#include "http/server.hpp"
+
+#include "http/framing.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdint>
+#include <map>
+
+namespace sidecar::http {
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kServerClosed = "http: Server closed";
+
+struct Conn {
+  Stream* stream = nullptr;
+  bool active = false;    // a request is being answered
+  bool hijacked = false;  // a tunnel now; shutdown leaves it alone
+};
+}  // namespace
+
+struct Server::State {
+  explicit State(asio::any_io_executor e, std::shared_ptr<Handler> h)
+      : ex(std::move(e)), handler(std::move(h)), changed(ex) {}
+
+  asio::any_io_executor ex;
+  std::shared_ptr<Handler> handler;
+  bool closing = false;
+  Listener* listener = nullptr;
+  std::map<std::uint64_t, Conn> conns;
+  std::uint64_t nextID = 0;
+  asio::steady_timer changed;  // woken whenever a request ends
+
+  void notify() { changed.cancel(); }
+  std::size_t active() const {
+    std::size_t n = 0;
+    for (const auto& [id, c] : conns) n += c.active ? 1 : 0;
+    return n;
+  }
+};
+
+namespace {
+
+asio::awaitable<void> refuse(Stream& stream, const HeadError& err) {
+  std::string text = std::to_string(err.status) + " " + std::string(reasonPhrase(err.status));
+  std::string out = "HTTP/1.1 " + text +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(text.size()) + "\r\n\r\n" + text;
+  auto ec = co_await stream.writeAll(asio::buffer(out));
+  (void)ec;
+  // Some bytes of a refused request may still be in flight: stop writing, but
+  // give the peer a moment to read the answer before the reset of a close.
+  stream.shutdownWrite();
+  co_await stream.gracefulClose();
+}
+
+}  // namespace
+
+asio::awaitable<std::variant<IncomingRequest, HeadError, PeerGone>> readNextRequest(Reader& reader) {
+  HeadOutcome<RequestHead> parsed = NeedMore{};
+  for (;;) {
+    parsed = parseRequestHead(reader.pending());
+    if (!std::holds_alternative<NeedMore>(parsed)) break;
+    auto ec = co_await reader.fill();
+    if (ec) co_return PeerGone{};
+  }
+  if (auto* err = std::get_if<HeadError>(&parsed)) co_return *err;
+  auto& p = std::get<ParsedHead<RequestHead>>(parsed);
+  reader.consume(p.consumed);
+  auto framing = requestFraming(p.head);
+  if (auto* err = std::get_if<HeadError>(&framing)) co_return *err;
+  co_return IncomingRequest{std::move(p.head), std::get<BodyFraming>(framing)};
+}
+
+namespace {
+
+// The connection's requests, one after the other: pipelined requests wait in
+// the reader and are answered in order.
+asio::awaitable<void> serveRequests(std::shared_ptr<Server::State> st, Conn& conn, Stream& stream,
+                                    std::string remote, bool tls) {
+  Reader reader(stream);
+  std::any connectionData;
+  for (;;) {
+    conn.active = false;
+    st->notify();
+    if (st->closing) break;
+
+    auto next = co_await readNextRequest(reader);
+    if (std::holds_alternative<PeerGone>(next)) co_return;
+    if (auto* err = std::get_if<HeadError>(&next)) {
+      co_await refuse(stream, *err);
+      co_return;
+    }
+    auto& request = std::get<IncomingRequest>(next);
+
+    conn.active = true;
+    Exchange ex(reader, std::move(request.head), request.framing, remote, tls);
+    ex.connectionData = &connectionData;
+    ex.onHijack = [&conn, st] {
+      conn.hijacked = true;
+      conn.active = false;
+      st->notify();
+    };
+    co_await st->handler->serve(ex);
+    co_await ex.complete();
+    if (ex.hijacked() || ex.aborted()) co_return;
+    if (!ex.keepAlive() || st->closing) {
+      co_await stream.gracefulClose();
+      co_return;
+    }
+  }
+  co_await stream.gracefulClose();
+}
+
+asio::awaitable<void> session(std::shared_ptr<Server::State> st, asio::ip::tcp::socket socket,
+                              std::shared_ptr<asio::ssl::context> tls) {
+  error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  bool isTLS = tls != nullptr;
+  auto stream = isTLS ? makeServerTLSStream(std::move(socket), std::move(tls)) : makePlainStream(std::move(socket));
+
+  auto id = st->nextID++;
+  auto& conn = st->conns[id];
+  conn.stream = stream.get();
+  try {
+    if (!st->closing && !(co_await stream->handshake()))
+      co_await serveRequests(st, conn, *stream, formatEndpoint(remote), isTLS);
+  } catch (...) {
+    // A handler must not throw; if one does, only its connection ends.
+  }
+  stream->close();
+  st->conns.erase(id);
+  st->notify();
+}
+
+}  // namespace
+
+Server::Server(asio::any_io_executor ex, std::shared_ptr<Handler> handler)
+    : state_(std::make_shared<State>(std::move(ex), std::move(handler))) {}
+
+Server::~Server() {
+  state_->closing = true;
+  state_->listener = nullptr;
+  for (auto& [id, c] : state_->conns) c.stream->close();
+  state_->notify();
+}
+
+asio::awaitable<Result<void>> Server::serve(Listener& listener) {
+  auto st = state_;
+  if (st->closing) co_return serverClosed();
+  st->listener = &listener;
+  for (;;) {
+    auto conn = co_await listener.accept();
+    if (!conn) {
+      st->listener = nullptr;
+      if (st->closing) co_return serverClosed();
+      co_return conn.error();
+    }
+    auto ctx = listener.tlsContext();
+    asio::co_spawn(st->ex, session(st, std::move(*conn), std::move(ctx)), [](std::exception_ptr) {});
+  }
+}
+
+asio::awaitable<Result<void>> Server::shutdown(std::chrono::steady_clock::time_point deadline) {
+  auto st = state_;
+  st->closing = true;
+  if (st->listener) st->listener->close();
+  for (auto& [id, c] : st->conns)
+    if (!c.active && !c.hijacked) c.stream->close();
+  for (;;) {
+    if (st->active() == 0) co_return Result<void>{};
+    if (std::chrono::steady_clock::now() >= deadline) co_return Error{"context deadline exceeded"};
+    st->changed.expires_at(deadline);
+    auto [ec] = co_await st->changed.async_wait(kTuple);
+    (void)ec;
+  }
+}
+
+Error serverClosed() { return Error{std::string(kServerClosed), ErrorCode::serverClosed}; }
+
+}  // namespace sidecar::http

@@ -1,0 +1,85 @@
+#pragma once
+// One byte stream, plain TCP or TLS over TCP, behind one interface so that the
+// server, the backend pool and the tunnel are written once.
+//
+// Threads: the stream's executor only. At most one read and one write may be
+// pending at a time (the TLS stream's rule).
+
+#include "http/limits.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace sidecar::http {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+struct IoResult {
+  error_code ec;
+  std::size_t bytes = 0;
+};
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Fewer bytes than asked are normal; end of stream is an error code
+  // (asio::error::eof, or ssl::error::stream_truncated without close_notify).
+  virtual asio::awaitable<IoResult> readSome(asio::mutable_buffer buf) = 0;
+  virtual asio::awaitable<error_code> writeAll(asio::const_buffer buf) = 0;
+  // Ends our sending side at the TCP level; reads stay possible (a tunnel's
+  // half close).
+  virtual void shutdownWrite() = 0;
+  // An orderly end: TLS close_notify under a short deadline, then close.
+  virtual asio::awaitable<void> gracefulClose() = 0;
+  // The TLS handshake (the role chosen when the stream was made); nothing for plain TCP.
+  virtual asio::awaitable<error_code> handshake() = 0;
+  // Abortive; cancels pending operations. Idempotent.
+  virtual void close() = 0;
+  virtual asio::ip::tcp::socket& socket() = 0;
+};
+
+std::unique_ptr<Stream> makePlainStream(asio::ip::tcp::socket socket);
+
+// TLS, server side; handshake() before use.
+std::unique_ptr<Stream> makeServerTLSStream(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx);
+
+// TLS, client side: SNI (names only) and the certificate checked against `host`.
+std::unique_ptr<Stream> makeClientTLSStream(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx,
+                                            const std::string& host);
+
+// Buffered reading over a stream: bytes read but not yet used stay here, so a
+// pipelined request or an upgrade's first frames are never lost.
+class Reader {
+ public:
+  explicit Reader(Stream& s) : stream_(&s) {}
+  std::string_view pending() const { return std::string_view(data_.get() + begin_, end_ - begin_); }
+  void consume(std::size_t n);
+  // Reads once more (at most `most` bytes) onto the pending bytes.
+  asio::awaitable<error_code> fill(std::size_t most = kReadChunkBytes);
+  Stream& stream() { return *stream_; }
+
+ private:
+  // Room for one more read after the pending bytes, moving them to the front
+  // or growing as needed; never zero-filled (a read overwrites it anyway).
+  void reserveTail(std::size_t n);
+
+  Stream* stream_;
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// "ip:port", with brackets for IPv6 ("[::1]:443").
+std::string formatEndpoint(const asio::ip::tcp::endpoint& ep);
+
+}  // namespace sidecar::http

@@ -1,0 +1,62 @@
+#include "http/wire.hpp"
+
+#include "http/framing.hpp"
+
+#include <charconv>
+
+namespace sidecar::http {
+
+Result<void> validateHeaders(const Headers& h) {
+  for (const auto& f : h.fields()) {
+    if (!isToken(f.name)) return Error{"invalid header field name \"" + f.name + "\""};
+    if (!isValidFieldValue(f.value)) return Error{"invalid header field value for \"" + f.name + "\""};
+  }
+  return {};
+}
+
+void appendFields(std::string& out, const Headers& h) {
+  for (const auto& f : h.fields()) {
+    out += f.name;
+    out += ": ";
+    out += f.value;
+    out += "\r\n";
+  }
+}
+
+void appendRequestHead(std::string& out, const RequestHead& head) {
+  out += head.method;
+  out += ' ';
+  out += head.target;
+  out += head.versionMinor == 0 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
+  appendFields(out, head.headers);
+  out += "\r\n";
+}
+
+void appendResponseHead(std::string& out, const ResponseHead& head) {
+  out += head.versionMinor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(head.status);
+  out += ' ';
+  out += head.reason.empty() ? reasonPhrase(head.status) : std::string_view(head.reason);
+  out += "\r\n";
+  appendFields(out, head.headers);
+  out += "\r\n";
+}
+
+void appendChunk(std::string& out, std::string_view data) {
+  // An empty chunk would end the body: never write one here.
+  if (data.empty()) return;
+  char hex[20];
+  auto r = std::to_chars(hex, hex + sizeof hex, data.size(), 16);
+  out.append(hex, r.ptr);
+  out += "\r\n";
+  out += data;
+  out += "\r\n";
+}
+
+void appendLastChunk(std::string& out, const Headers* trailers) {
+  out += "0\r\n";
+  if (trailers) appendFields(out, *trailers);
+  out += "\r\n";
+}
+
+}  // namespace sidecar::http

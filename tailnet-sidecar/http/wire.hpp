@@ -1,0 +1,25 @@
+#pragma once
+// Writing heads and chunk framing. Beast-style writers emit whatever they are
+// handed; here every name and value is checked first, so a CR or LF in a value
+// (an identity from the tailnet, a backend header) can never start a new line.
+
+#include "http/message.hpp"
+
+#include "http/error.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace sidecar::http {
+
+// Fails with "invalid header field name/value for NAME".
+Result<void> validateHeaders(const Headers& h);
+
+void appendRequestHead(std::string& out, const RequestHead& head);
+void appendResponseHead(std::string& out, const ResponseHead& head);
+void appendFields(std::string& out, const Headers& h);
+
+void appendChunk(std::string& out, std::string_view data);
+void appendLastChunk(std::string& out, const Headers* trailers);
+
+}  // namespace sidecar::http
