@@ -5,6 +5,8 @@
 #include "supervisor.hpp"
 #include "version.hpp"
 
+#include <common/descriptor_limit.hpp>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -72,6 +74,8 @@ int main(int argc, char** argv) {
     return ::write(STDOUT_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 2;
   }
 
+  // Every peer holds a descriptor for as long as it is connected.
+  common::raiseDescriptorLimit();
   sidecar::Emitter out(STDOUT_FILENO);
   auto result = sidecar::run(out, *stateDir, *hostname, *backend, *controlURL, optionsFromEnvironment());
   if (!result) {
