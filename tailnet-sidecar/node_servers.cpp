@@ -103,6 +103,9 @@ asio::awaitable<void> NodeServers::serve(http::Server& server, http::Listener& l
 asio::awaitable<tailnet_node::Result<void>> NodeServers::shutdown() {
   if (!serving) co_return tailnet_node::Result<void>{};
   const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  // Both ports stop taking connections before either drains.
+  https->stopAccepting();
+  plain->stopAccepting();
   auto a = co_await https->shutdown(deadline);
   auto b = co_await plain->shutdown(deadline);
   std::string joined;

@@ -12,6 +12,7 @@ target_sources(sidecar_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/http/server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/tunnel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http/watchdog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/wire.cpp
   ${CMAKE_CURRENT_LIST_DIR}/proxy.cpp)
 

@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <openssl/ssl.h>
-#include <poll.h>
 
 namespace sidecar::http {
 
@@ -18,12 +17,15 @@ namespace {
 using asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// An idle connection the backend has closed, or that holds bytes nobody asked
-// for, is readable; a fit one is not.
-bool stillIdle(BackendConn& c) {
-  if (!c.reader->pending().empty()) return false;
-  pollfd p{c.stream->socket().native_handle(), POLLIN, 0};
-  return ::poll(&p, 1, 0) == 0;
+// Takes a connection out of the pool: fit unless the pending read completed
+// (closed, or bytes nobody asked for).
+bool takeIdle(BackendConn& c) {
+  auto& w = *c.idle;
+  w.watching = false;
+  if (w.unfit || !c.reader->pending().empty()) return false;
+  error_code ignored;
+  c.stream->socket().cancel(ignored);
+  return true;
 }
 }  // namespace
 
@@ -50,7 +52,7 @@ asio::awaitable<Result<std::unique_ptr<BackendConn>>> BackendPool::get() {
   while (!idle_.empty()) {
     auto c = std::move(idle_.back());
     idle_.pop_back();
-    if (stillIdle(*c)) {
+    if (takeIdle(*c)) {
       c->reused = true;
       co_return c;
     }
@@ -87,6 +89,14 @@ asio::awaitable<Result<std::unique_ptr<BackendConn>>> BackendPool::dial() {
 
 void BackendPool::put(std::unique_ptr<BackendConn> conn) {
   if (idle_.size() >= kMaxIdleBackendConns) return;
+  auto watch = conn->idle;
+  watch->watching = true;
+  watch->unfit = false;
+  // The handler holds only the flags: the connection may be gone when a
+  // cancelled wait completes.
+  conn->stream->socket().async_read_some(asio::buffer(&watch->scratch, 1), [watch](error_code ec, std::size_t) {
+    if (watch->watching && ec != asio::error::operation_aborted) watch->unfit = true;
+  });
   idle_.push_back(std::move(conn));
 }
 

@@ -129,6 +129,30 @@ bool isValidFieldValue(std::string_view s) {
   return true;
 }
 
+std::size_t HeadScanner::scan(std::string_view bytes) {
+  if (end_ > 0) return end_;
+  auto blank = [&](std::size_t from, std::size_t to) {
+    return to == from || (to == from + 1 && bytes[from] == '\r');
+  };
+  while (pos_ < bytes.size()) {
+    auto lf = bytes.find('\n', pos_);
+    if (lf == std::string_view::npos) {
+      pos_ = bytes.size();
+      break;
+    }
+    const bool empty = blank(lineStart_, lf);
+    pos_ = lineStart_ = lf + 1;
+    if (!empty) {
+      sawLine_ = begun_ = true;
+    } else if (sawLine_) {
+      end_ = lf + 1;
+      return end_;
+    }
+  }
+  if (!begun_ && !blank(lineStart_, bytes.size())) begun_ = true;
+  return 0;
+}
+
 HeadOutcome<RequestHead> parseRequestHead(std::string_view bytes) {
   auto split = splitHead(bytes, kMaxHeadBytes);
   if (auto* e = std::get_if<HeadError>(&split)) return *e;

@@ -33,6 +33,26 @@ template <class H>
 using HeadOutcome = std::variant<NeedMore, ParsedHead<H>, HeadError>;
 
 HeadOutcome<RequestHead> parseRequestHead(std::string_view bytes);
+
+// Where a head ends, over bytes that arrive piece by piece: each call looks
+// only at bytes no earlier call has seen, so finding a head costs time linear
+// in its size however its reads are split. The head is parsed once, whole.
+class HeadScanner {
+ public:
+  // `bytes`: everything received so far (earlier calls saw a prefix of it).
+  // The head's length with its empty line, or 0 while it has not ended.
+  std::size_t scan(std::string_view bytes);
+  std::size_t end() const { return end_; }
+  // Something other than the blank lines tolerated before a head is here.
+  bool begun() const { return begun_; }
+
+ private:
+  std::size_t pos_ = 0;
+  std::size_t lineStart_ = 0;
+  std::size_t end_ = 0;
+  bool sawLine_ = false;
+  bool begun_ = false;
+};
 HeadOutcome<ResponseHead> parseResponseHead(std::string_view bytes);
 
 // How the request body is framed, or why the request is refused.
