@@ -24,8 +24,10 @@ asio::awaitable<void> answerPlainError(http::Exchange& ex, int status, std::stri
 
 class ProxyHandler final : public http::Handler {
  public:
-  ProxyHandler(URL backend, tailnet_node::LocalClient& lc, std::string secret, std::string dnsName, Emitter& out)
-      : settings_{std::move(backend), std::move(secret), std::move(dnsName)}, lc_(lc), out_(out), logWriter_(out) {}
+  ProxyHandler(URL backend, tailnet_node::LocalClient& lc, std::unique_ptr<tailnet_node::LocalClient> owned,
+               std::string secret, std::string dnsName, Emitter& out)
+      : settings_{std::move(backend), std::move(secret), std::move(dnsName)}, owned_(std::move(owned)), lc_(lc),
+        out_(out), logWriter_(out) {}
 
   asio::awaitable<void> serve(http::Exchange& ex) override {
     const auto& remote = ex.remoteAddr();
@@ -75,6 +77,7 @@ class ProxyHandler final : public http::Handler {
   }
 
   RewriteSettings settings_;
+  std::unique_ptr<tailnet_node::LocalClient> owned_;
   tailnet_node::LocalClient& lc_;
   Emitter& out_;
   LogWriter logWriter_;
@@ -176,7 +179,14 @@ std::string redirectLocation(std::string_view dnsName, std::string_view target) 
 
 std::shared_ptr<http::Handler> newProxyHandler(URL backend, tailnet_node::LocalClient& lc, std::string secret,
                                                std::string dnsName, Emitter& out) {
-  return std::make_shared<ProxyHandler>(std::move(backend), lc, std::move(secret), std::move(dnsName), out);
+  return std::make_shared<ProxyHandler>(std::move(backend), lc, nullptr, std::move(secret), std::move(dnsName), out);
+}
+
+std::shared_ptr<http::Handler> newProxyHandler(URL backend, std::unique_ptr<tailnet_node::LocalClient> lc,
+                                               std::string secret, std::string dnsName, Emitter& out) {
+  auto& client = *lc;
+  return std::make_shared<ProxyHandler>(std::move(backend), client, std::move(lc), std::move(secret),
+                                        std::move(dnsName), out);
 }
 
 std::shared_ptr<http::Handler> newRedirectHandler(std::string dnsName) {

@@ -11,6 +11,8 @@
 
 #include <openssl/ssl.h>
 
+#include <cstdlib>
+
 namespace sidecar::http {
 
 namespace {
@@ -40,6 +42,10 @@ BackendPool::BackendPool(asio::any_io_executor ex, std::string scheme, std::stri
     if (host_.size() > 1 && host_.front() == '[' && host_.back() == ']') host_ = host_.substr(1, host_.size() - 2);
   }
   if (port_.empty()) port_ = tls_ ? "443" : "80";
+  error_code notLiteral;
+  auto addr = asio::ip::make_address(host_, notLiteral);
+  unsigned long port = std::strtoul(port_.c_str(), nullptr, 10);
+  if (!notLiteral && port > 0 && port <= 65535) literal_ = tcp::endpoint(addr, static_cast<unsigned short>(port));
   if (tls_) {
     tlsContext_ = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     error_code ignored;
@@ -60,16 +66,26 @@ asio::awaitable<Result<std::unique_ptr<BackendConn>>> BackendPool::get() {
   co_return co_await dial();
 }
 
-asio::awaitable<Result<std::unique_ptr<BackendConn>>> BackendPool::dial() {
+asio::awaitable<Result<std::vector<tcp::endpoint>>> BackendPool::resolve() {
+  // An address needs no lookup (and no resolver thread per event loop).
+  if (literal_) co_return std::vector<tcp::endpoint>{*literal_};
   tcp::resolver resolver(ex_);
-  auto [rec, endpoints] = co_await resolver.async_resolve(host_, port_, kTuple);
+  auto [rec, results] = co_await resolver.async_resolve(host_, port_, kTuple);
   if (rec) co_return Error{"dial tcp: lookup " + host_ + ": " + describeReadError(rec)};
+  std::vector<tcp::endpoint> out;
+  for (const auto& entry : results) out.push_back(entry.endpoint());
+  co_return out;
+}
+
+asio::awaitable<Result<std::unique_ptr<BackendConn>>> BackendPool::dial() {
+  auto endpoints = co_await resolve();
+  if (!endpoints) co_return endpoints.error();
 
   tcp::socket socket(ex_);
   error_code last;
   tcp::endpoint tried;
-  for (const auto& entry : endpoints) {
-    tried = entry.endpoint();
+  for (const auto& entry : *endpoints) {
+    tried = entry;
     error_code ignored;
     socket.close(ignored);
     auto [ec] = co_await socket.async_connect(tried, kTuple);

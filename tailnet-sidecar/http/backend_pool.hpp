@@ -12,9 +12,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,8 +50,11 @@ class BackendPool {
   void put(std::unique_ptr<BackendConn> conn);
 
  private:
+  asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve();
+
   asio::any_io_executor ex_;
   bool tls_;
+  std::optional<asio::ip::tcp::endpoint> literal_;
   std::string host_;  // without brackets
   std::string port_;
   std::shared_ptr<asio::ssl::context> tlsContext_;
