@@ -270,12 +270,16 @@ Result<BodyFraming> responseFraming(const ResponseHead& head, bool headRequest) 
 
 BodyDecoder::Step BodyDecoder::decode(std::string_view in) {
   Step step;
+  // `in` starts at the current line; what earlier calls searched of it
+  // holds no line feed, so a line that arrives in pieces is scanned once.
   auto line = [&](std::size_t limit) -> std::optional<std::string_view> {
-    auto lf = in.find('\n');
+    auto lf = in.find('\n', std::min(scanned_, in.size()));
     if (lf == std::string_view::npos) {
+      scanned_ = in.size();
       if (in.size() > limit) step.error = "chunk line too long";
       return std::nullopt;
     }
+    scanned_ = 0;
     if (lf + 1 > limit) {
       step.error = "chunk line too long";
       return std::nullopt;

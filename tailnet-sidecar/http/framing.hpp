@@ -77,7 +77,8 @@ class BodyDecoder {
     bool done = false;
     std::optional<std::string> error;
   };
-  // Consumes a prefix of `in`; consumed == 0 without data or done: more bytes needed.
+  // Consumes a prefix of `in`; consumed == 0 without data or done: more bytes
+  // needed, and the next call gets the same bytes and more.
   Step decode(std::string_view in);
   const Headers& trailers() const { return trailers_; }
 
@@ -86,6 +87,7 @@ class BodyDecoder {
   Phase phase_ = Phase::Size;
   std::uint64_t left_ = 0;
   std::size_t trailerBytes_ = 0;
+  std::size_t scanned_ = 0;  // of the current line, searched without a line feed
   bool keepTrailers_;
   Headers trailers_;
 };

@@ -114,15 +114,11 @@ asio::awaitable<Result<void>> ReverseProxy::sendRequest(Exchange& ex, Attempt& a
 
 asio::awaitable<std::optional<ResponseHead>> ReverseProxy::readResponseHead(Attempt& at) {
   auto& reader = *at.conn->reader;
+  HeadScanner scanner;
   for (;;) {
-    auto parsed = parseResponseHead(reader.pending());
-    if (std::holds_alternative<HeadError>(parsed)) {
-      auto first = reader.pending().substr(0, std::min<std::size_t>(reader.pending().find('\r'), 40));
-      at.backendFailedEarly = false;
-      at.cause = "malformed HTTP response " + quote(first);
-      co_return std::nullopt;
-    }
-    if (std::holds_alternative<NeedMore>(parsed)) {
+    auto pending = reader.pending();
+    auto end = scanner.scan(pending);
+    if (end == 0 && pending.size() <= kMaxResponseHeadBytes) {
       auto ec = co_await reader.fill();
       if (ec) {
         if (!reader.pending().empty()) at.backendFailedEarly = false;
@@ -131,7 +127,14 @@ asio::awaitable<std::optional<ResponseHead>> ReverseProxy::readResponseHead(Atte
       }
       continue;
     }
+    // Whole (or over the limit): parsed once.
+    auto parsed = parseResponseHead(end > 0 ? pending.substr(0, end) : pending);
     at.backendFailedEarly = false;
+    if (!std::holds_alternative<ParsedHead<ResponseHead>>(parsed)) {
+      auto first = pending.substr(0, std::min<std::size_t>(pending.find('\r'), 40));
+      at.cause = "malformed HTTP response " + quote(first);
+      co_return std::nullopt;
+    }
     auto& p = std::get<ParsedHead<ResponseHead>>(parsed);
     reader.consume(p.consumed);
     co_return std::move(p.head);
