@@ -21,14 +21,10 @@ namespace {
 TEST(MultiLoop, ConcurrentPeersCertificateRenewalAndLoginLoss) {
   test_backend::Backend backend;
   Sidecar s({.backendURL = "http://127.0.0.1:" + std::to_string(backend.port()), .serve = false, .eventLoops = 4});
-  s.waitStatus("needs-login");
-  s.control("POST", "https", {{"enabled", true}});
   // Short-lived leaves, renewed two thirds into their life: the node takes a
   // new one (a new TLS context) about every four seconds while peers handshake.
   s.control("POST", "rotate-cert", {{"validSeconds", 6}});
-  s.control("POST", "complete-login");
-  s.waitStatus("running");
-  s.learnNode();
+  s.loginAndServe();
   const std::string host = "Host: " + s.dnsName() + "\r\n";
 
   std::atomic<bool> stop{false};
