@@ -23,6 +23,7 @@ TEST(MultiLoop, ConcurrentPeersCertificateRenewalAndLoginLoss) {
   Sidecar s({.backendURL = "http://127.0.0.1:" + std::to_string(backend.port()), .serve = false, .eventLoops = 4});
   // Short-lived leaves, renewed two thirds into their life: the node takes a
   // new one (a new TLS context) about every four seconds while peers handshake.
+  s.waitStatus("needs-login");
   s.control("POST", "rotate-cert", {{"validSeconds", 6}});
   s.loginAndServe();
   const std::string host = "Host: " + s.dnsName() + "\r\n";
