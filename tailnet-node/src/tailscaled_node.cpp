@@ -92,6 +92,12 @@ Result<LocalClient*> TailscaledNode::localClient() {
   return static_cast<LocalClient*>(client_.get());
 }
 
+Result<std::unique_ptr<LocalClient>> TailscaledNode::localClientOn(asio::any_io_executor ex) {
+  if (!started_) return Error{startCalled_ ? "the node did not start" : "the node was not started"};
+  // No exit probe: it reaps the child, which only the node's own loop may do.
+  return std::unique_ptr<LocalClient>(std::make_unique<LocalClientImpl>(std::move(ex), socketPath_, options_.timeouts));
+}
+
 asio::awaitable<Result<void>> TailscaledNode::start() {
   if (startCalled_) co_return Error{"start called twice"};
   startCalled_ = true;
@@ -130,6 +136,10 @@ asio::awaitable<Result<void>> TailscaledNode::doStart() {
     if (!asked && log) log(std::string(kLibraryName) + ": tailscaled exited unexpectedly (" + how + ")");
   };
   auto child = ChildProcess::spawn(ex_, command, config_.internalLog, onExit);
+  if (!child && child.error().code == ErrorCode::notFound)
+    co_return Error{"run " + options_.executable + ": " + child.error().message +
+                    " (OVRA_TAILSCALED names the tailscaled executable to run; the development node, ovra-devnode, "
+                    "can stand in for it)"};
   if (!child) co_return Error{"run " + options_.executable + ": " + child.error().message};
   child_ = std::move(child.value());
   if (config_.userLog)

@@ -44,7 +44,9 @@ Sidecar::Sidecar(Options o) : stateDir_(dir_.path() + "/state") {
       {SIDECAR_BIN, "-state-dir", stateDir_, "-hostname", "mac", "-backend", o.backendURL},
       {{"OVRA_TAILSCALED", o.daemon},
        {"OVRA_TAILSCALE_SECRET", secret_},
-       {"OVRA_SIDECAR_READINESS_INTERVAL_MS", "50"}}});
+       {"OVRA_SIDECAR_READINESS_INTERVAL_MS", "50"},
+       {"OVRA_SIDECAR_EVENT_LOOPS", std::to_string(o.eventLoops)},
+       {"OVRA_SIDECAR_TEST_DEADLINE_DIVISOR", std::to_string(o.deadlineDivisor)}}});
   reader_ = std::thread([this] { readLoop(); });
   waitStatus("starting");
   if (o.serve) loginAndServe();
@@ -160,7 +162,7 @@ int Sidecar::finish(std::chrono::milliseconds timeout) {
   EXPECT_EQ(child_->stderrText().find(secret_), std::string::npos) << "the secret reached standard error";
   EXPECT_EQ(text.find("\"event\":\"not-json\""), std::string::npos) << text;
   const auto err = child_->stderrText();
-  for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"})
+  for (const char* report : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:"})
     EXPECT_EQ(err.find(report), std::string::npos) << err;
   return status;
 }
