@@ -71,7 +71,7 @@ class ChatEndToEnd : public ::testing::Test {
   void start(const std::string& script) {
     process_.emplace(std::map<std::string, std::optional<std::string>>{
         {"MIRELO_TOKEN", kToken},
-        {"MIRELO_MODEL_SCRIPT", dir_.write("script.json", script).string()},
+        {"MIRELO_MODEL_SCRIPT", dir_.write("script.json", script)},
         {"LC_ALL", "C"},
         {"LC_NUMERIC", std::nullopt},
         {"LANG", std::nullopt}});
