@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include "diagnostics.hpp"
 #include "server.hpp"
 #include "model/builtin_model.hpp"
 
@@ -25,6 +26,7 @@ void raiseDescriptorLimit() {
 }  // namespace
 
 int main() {
+  mirelo::prepareStandardStreams();
   const char* token = std::getenv("MIRELO_TOKEN");
   if (token == nullptr || *token == '\0') {
     std::cerr << "MIRELO_TOKEN must be set.\n" << std::flush;

@@ -1,7 +1,6 @@
 #include "router.hpp"
 
 #include <array>
-#include <iostream>
 
 #include "chat_route.hpp"
 #include "error_mapping.hpp"
@@ -63,7 +62,7 @@ asio::awaitable<void> answerOnce(Connection& connection, const Services& service
   const APIError error = apiError(outcome.error(), *services.model);
   Result<void> sent = co_await respondError(connection, error);
   if (!sent) {
-    std::cerr << "Could not send error response: " << sent.error().description() << '\n' << std::flush;
+    services.diagnostics.line("Could not send error response: " + sent.error().description());
     connection.cancel();
   }
 }

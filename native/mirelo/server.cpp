@@ -1,5 +1,7 @@
 #include "server.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,14 +30,14 @@ bool isTransient(const boost::system::error_code& error) {
          error == errc::not_enough_memory || error == errc::interrupted || error == errc::protocol_error;
 }
 
-void reportEscapedException(std::exception_ptr escaped) {
+void reportEscapedException(Diagnostics& diagnostics, std::exception_ptr escaped) {
   if (!escaped) return;
   try {
     std::rethrow_exception(escaped);
   } catch (const std::exception& error) {
-    std::cerr << "Connection failed: " << error.what() << '\n' << std::flush;
+    diagnostics.line(std::string("Connection failed: ") + error.what());
   } catch (...) {
-    std::cerr << "Connection failed.\n" << std::flush;
+    diagnostics.line("Connection failed.");
   }
 }
 
@@ -65,7 +67,10 @@ asio::awaitable<Result<void>> acceptConnections(asio::ip::tcp::acceptor listener
       std::ignore = ignored;
       continue;
     }
-    asio::co_spawn(listener.get_executor(), handle(Connection(std::move(socket)), services), &reportEscapedException);
+    asio::co_spawn(listener.get_executor(), handle(Connection(std::move(socket)), services),
+                   [&diagnostics = services->diagnostics](std::exception_ptr escaped) {
+                     reportEscapedException(diagnostics, escaped);
+                   });
   }
 }
 
@@ -80,8 +85,9 @@ int serve(std::string token, std::shared_ptr<model::SystemLanguageModel> model) 
   }
   std::cout << "LISTENING " << listener->local_endpoint().port() << '\n' << std::flush;
 
+  Diagnostics diagnostics(STDERR_FILENO);
   auto services = std::make_shared<const Services>(
-      Services{Auth(token), std::move(model), io.get_executor(), workers.get_executor()});
+      Services{Auth(token), diagnostics, std::move(model), io.get_executor(), workers.get_executor()});
   std::optional<Failure> ended;
   asio::co_spawn(io, acceptConnections(std::move(*listener), std::move(services)),
                  [&ended, &io](std::exception_ptr escaped, Result<void> outcome) {
@@ -94,8 +100,10 @@ int serve(std::string token, std::shared_ptr<model::SystemLanguageModel> model) 
                  });
   io.run();
 
-  std::cerr << "Listener failed: " << (ended ? ended->description() : std::string("stopped")) << '\n' << std::flush;
-  // Connections are not drained: a failed listener ends the process at once.
+  diagnostics.line("Listener failed: " + (ended ? ended->description() : std::string("stopped")));
+  // Connections are not drained: a failed listener ends the process at once,
+  // once its last line is out (or standard error has refused it for a moment).
+  diagnostics.flush(std::chrono::milliseconds(500));
   std::_Exit(1);
 }
 
