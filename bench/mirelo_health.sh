@@ -20,22 +20,9 @@ SOAK=${SOAK:-60}
 binary=${MIRELO_BINARY:-build/release/native/mirelo/Mirelo}
 [[ -x $binary ]] || { echo "No release build at $binary" >&2; exit 1; }
 
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-[[ -x /usr/sbin/nginx ]] || need+=(nginx-light)
-if ((${#need[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/common.sh
+bench_require wrk=wrk /usr/sbin/nginx=nginx-light
+bench_workdir
 
 # Servers on the first core, the load generator on the others, when there are several.
 cores=$(nproc)
@@ -60,7 +47,7 @@ mirelo_port=$(awk '/^LISTENING /{print $2; exit}' "$work/mirelo.out")
 body=$(curl -s -H "Authorization: Bearer $token" "http://127.0.0.1:$mirelo_port/health")
 
 # --- nginx with the same body, one worker (Mirelo serves on one network thread), keep-alive off
-nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+nginx_port=$(free_port)
 mkdir -p "$work/nginx/logs"
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes 1;
