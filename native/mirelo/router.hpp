@@ -23,6 +23,7 @@ namespace mirelo {
 struct Services {
   Auth auth;
   Diagnostics& diagnostics;
+  DeadlineWatch& deadlines;
   std::shared_ptr<model::SystemLanguageModel> model;
   asio::any_io_executor io;
   asio::thread_pool::executor_type workers;

@@ -9,14 +9,18 @@
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "deadline_watch.hpp"
 
 namespace mirelo {
 
@@ -86,8 +90,10 @@ int serve(std::string token, std::shared_ptr<model::SystemLanguageModel> model) 
   std::cout << "LISTENING " << listener->local_endpoint().port() << '\n' << std::flush;
 
   Diagnostics diagnostics(STDERR_FILENO);
+  DeadlineWatch deadlines(timeoutsFromEnvironment());
+  asio::co_spawn(io, deadlines.run(), asio::detached);
   auto services = std::make_shared<const Services>(
-      Services{Auth(token), diagnostics, std::move(model), io.get_executor(), workers.get_executor()});
+      Services{Auth(token), diagnostics, deadlines, std::move(model), io.get_executor(), workers.get_executor()});
   std::optional<Failure> ended;
   asio::co_spawn(io, acceptConnections(std::move(*listener), std::move(services)),
                  [&ended, &io](std::exception_ptr escaped, Result<void> outcome) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "hostile_client.hpp"
 #include "hostile_server.hpp"
@@ -70,6 +72,34 @@ std::string paddedChat(std::size_t size) {
   return body;
 }
 
+std::string chunkedHead() {
+  return "POST /v1/chat/completions HTTP/1.1\r\n" + kAuth + "Transfer-Encoding: chunked\r\n\r\n";
+}
+
+// The pieces as chunks of a chat request; `badLine`, when given, replaces
+// the first chunk-size line.
+std::string chunkedChat(const std::vector<std::string>& pieces, const std::string& badLine = "") {
+  std::string bytes = chunkedHead();
+  for (const std::string& piece : pieces) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    bytes += (badLine.empty() || &piece != &pieces.front() ? std::string(size) : badLine) + piece + "\r\n";
+  }
+  return bytes + "0\r\n\r\n";
+}
+
+std::vector<std::string> oneByteChunks(const std::string& text) {
+  std::vector<std::string> pieces;
+  for (char c : text) pieces.emplace_back(1, c);
+  return pieces;
+}
+
+std::vector<std::string> megabytePieces(const std::string& text) {
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < text.size(); at += kMiB) pieces.push_back(text.substr(at, kMiB));
+  return pieces;
+}
+
 // A health request whose head, terminator included, is exactly `size` bytes.
 std::string headOfSize(std::size_t size) {
   const std::string start = "GET /health HTTP/1.1\r\n" + kAuth + "X-Pad: ";
@@ -107,6 +137,21 @@ TEST(MireloHostile, RequestsAtAndOverTheBounds) {
        "\"messages\" must be a non-empty array."},
       {"Content-Length larger than what is sent", withContentLength("16777216", "{}"), 400,
        "invalid_request_error", kClosedEarly},
+      {"chunked body", chunkedChat({chatBody("hello", false)}), 200, nullptr, nullptr},
+      {"chunked body in one-byte chunks", chunkedChat(oneByteChunks(chatBody("hello", true))), 200, nullptr,
+       nullptr},
+      {"chunked body of exactly 16 MiB", chunkedChat(megabytePieces(paddedChat(16 * kMiB))), 200, nullptr, nullptr},
+      {"chunked body of 16 MiB + 1", chunkedChat(megabytePieces(paddedChat(16 * kMiB + 1))), 413,
+       "invalid_request_error", "The request body is larger than 16777216 bytes."},
+      {"chunked body with a bad chunk line", chunkedChat({"{}"}, "2;\n"), 400, "invalid_request_error",
+       "The chunked body is malformed: "},
+      {"chunked body cut short", chunkedHead() + "10\r\n{}", 400, "invalid_request_error", kClosedEarly},
+      {"chunked beside Content-Length",
+       "POST /v1/chat/completions HTTP/1.1\r\n" + kAuth + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n{}",
+       400, "invalid_request_error", "A request must not carry both Content-Length and Transfer-Encoding."},
+      {"a coding other than chunked",
+       "POST /v1/chat/completions HTTP/1.1\r\n" + kAuth + "Transfer-Encoding: gzip\r\n\r\n{}", 400,
+       "invalid_request_error", "Transfer-Encoding must be chunked"},
   };
   for (const auto& c : cases) expectAnswer(server.port(), c);
   ASSERT_TRUE(server.alive()) << server.stderrText();
