@@ -71,14 +71,16 @@ CONF
 pids+=($!)
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$nginx_port/health" >/dev/null && break; sleep 0.05; done
 
-# Peak resident memory (kB) of a process and its children.
-peak_kb() {
-  local total=0 p
-  for p in "$1" $(pgrep -P "$1" || true); do
-    total=$((total + $(awk '/^VmHWM/{print $2}' "/proc/$p/status" 2>/dev/null || echo 0)))
+# Sum over a process and its children of what `awk PROGRAM` prints for /proc/<pid>/FILE.
+sum_over_family() {
+  local pid=$1 file=$2 program=$3 total=0 p
+  for p in "$pid" $(pgrep -P "$pid" || true); do
+    total=$((total + $(awk "$program" "/proc/$p/$file" 2>/dev/null || echo 0)))
   done
   echo "$total"
 }
+# Peak resident memory (kB) of a process and its children.
+peak_kb() { sum_over_family "$1" status '/^VmHWM/{print $2}'; }
 rss_kb() { awk '/^VmRSS/{print $2}' "/proc/$1/status"; }
 
 # Latency in ms from wrk's "50%    1.23ms" form.
@@ -90,13 +92,7 @@ to_ms() {
 }
 
 # CPU time (user + system, in clock ticks) of a process and its children.
-cpu_ticks() {
-  local total=0 p
-  for p in "$1" $(pgrep -P "$1" || true); do
-    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)))
-  done
-  echo "$total"
-}
+cpu_ticks() { sum_over_family "$1" stat '{print $14 + $15}'; }
 ticks_per_second=$(getconf CLK_TCK)
 
 # One load run against the server whose pid is $2: prints "rps p50 p99 cpu_us_per_request errors".
