@@ -4,6 +4,8 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include <boost/asio/error.hpp>
@@ -206,7 +208,9 @@ enum class Stage { head, body };
 
 // Feeds the reader until `stage` is over: the head known, or the request finished.
 asio::awaitable<Result<void>> readUntil(Connection& connection, IncomingRequest& incoming, Stage stage) {
-  std::vector<char> chunk(kHeadReceiveBytes);
+  // Not zero-filled: every receive overwrites what it reports.
+  std::size_t chunkSize = kHeadReceiveBytes;
+  auto chunk = std::make_unique_for_overwrite<char[]>(chunkSize);
   for (;;) {
     if (incoming.finished) {
       if (!*incoming.finished) co_return incoming.finished->error();
@@ -214,10 +218,11 @@ asio::awaitable<Result<void>> readUntil(Connection& connection, IncomingRequest&
     }
     if (stage == Stage::head && incoming.reader.head() != nullptr) co_return Result<void>();
     // Large bodies come in larger steps, never more than one receive's worth.
-    if (const auto expected = incoming.reader.bytesStillExpected(); expected && *expected > chunk.size()) {
-      chunk.resize(std::min(*expected, kMaxReceiveBytes));
+    if (const auto expected = incoming.reader.bytesStillExpected(); expected && *expected > chunkSize) {
+      chunkSize = std::min(*expected, kMaxReceiveBytes);
+      chunk = std::make_unique_for_overwrite<char[]>(chunkSize);
     }
-    Result<std::size_t> received = co_await connection.receiveSome(chunk);
+    Result<std::size_t> received = co_await connection.receiveSome(std::span<char>(chunk.get(), chunkSize));
     if (!received) {
       const auto* network = received.error().as<NetworkError>();
       if (network != nullptr && network->code == asio::error::eof) co_return RequestReader::closedEarly();
@@ -227,7 +232,7 @@ asio::awaitable<Result<void>> readUntil(Connection& connection, IncomingRequest&
       co_return std::move(received).error();
     }
     if (stage == Stage::body) connection.bodyDeadline();
-    auto outcome = incoming.reader.feed(std::string_view(chunk.data(), *received));
+    auto outcome = incoming.reader.feed(std::string_view(chunk.get(), *received));
     if (!outcome) continue;
     incoming.finished = std::move(*outcome);
     if (*incoming.finished && !incoming.reader.bytesBeyondRequest()) connection.requestFullyRead();
