@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # GET /health on Mirelo against nginx serving the same JSON body, one request
-# per connection (Mirelo closes every connection), same machine, same run:
-# requests/s, p50 and p99 latency and peak memory for both, and the ratio;
-# then a sustained run of Mirelo alone that samples its memory.
+# per connection (Mirelo closes every connection), both servers pinned to the
+# same single core, same run: requests/s, p50 and p99 latency, CPU time per
+# request and peak memory for both, and the ratios; system calls per request
+# of each (strace -c over a short run); then a sustained run of Mirelo alone
+# that samples its memory.
 #
 # Builds nothing: expects the release build (scripts/run.sh, or
 # `cmake --preset release && cmake --build --preset release`).
 # Installs nginx-light and wrk from Debian when they are missing.
 #
 # Environment: CONNECTIONS (64), DURATION seconds per round (10), ROUNDS (2),
-# SOAK seconds of the memory run (60; 0 skips it), MIRELO_BINARY (the release build).
+# SOAK seconds of the memory run (60; 0 skips it), SYSCALL_SECONDS of the strace
+# run (3; 0 skips it), MIRELO_BINARY (the release build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,22 +23,10 @@ SOAK=${SOAK:-60}
 binary=${MIRELO_BINARY:-build/release/native/mirelo/Mirelo}
 [[ -x $binary ]] || { echo "No release build at $binary" >&2; exit 1; }
 
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-[[ -x /usr/sbin/nginx ]] || need+=(nginx-light)
-if ((${#need[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/common.sh
+SYSCALL_SECONDS=${SYSCALL_SECONDS:-3}
+bench_require wrk=wrk /usr/sbin/nginx=nginx-light strace=strace taskset=util-linux
+bench_workdir
 
 # Servers on the first core, the load generator on the others, when there are several.
 cores=$(nproc)
@@ -60,7 +51,7 @@ mirelo_port=$(awk '/^LISTENING /{print $2; exit}' "$work/mirelo.out")
 body=$(curl -s -H "Authorization: Bearer $token" "http://127.0.0.1:$mirelo_port/health")
 
 # --- nginx with the same body, one worker (Mirelo serves on one network thread), keep-alive off
-nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+nginx_port=$(free_port)
 mkdir -p "$work/nginx/logs"
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes 1;
@@ -80,14 +71,16 @@ CONF
 pids+=($!)
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$nginx_port/health" >/dev/null && break; sleep 0.05; done
 
-# Peak resident memory (kB) of a process and its children.
-peak_kb() {
-  local total=0 p
-  for p in "$1" $(pgrep -P "$1" || true); do
-    total=$((total + $(awk '/^VmHWM/{print $2}' "/proc/$p/status" 2>/dev/null || echo 0)))
+# Sum over a process and its children of what `awk PROGRAM` prints for /proc/<pid>/FILE.
+sum_over_family() {
+  local pid=$1 file=$2 program=$3 total=0 p
+  for p in "$pid" $(pgrep -P "$pid" || true); do
+    total=$((total + $(awk "$program" "/proc/$p/$file" 2>/dev/null || echo 0)))
   done
   echo "$total"
 }
+# Peak resident memory (kB) of a process and its children.
+peak_kb() { sum_over_family "$1" status '/^VmHWM/{print $2}'; }
 rss_kb() { awk '/^VmRSS/{print $2}' "/proc/$1/status"; }
 
 # Latency in ms from wrk's "50%    1.23ms" form.
@@ -98,33 +91,70 @@ to_ms() {
     printf "%.3f", n }'
 }
 
-# One load run: prints "rps p50 p99 errors".
+# CPU time (user + system, in clock ticks) of a process and its children.
+cpu_ticks() { sum_over_family "$1" stat '{print $14 + $15}'; }
+ticks_per_second=$(getconf CLK_TCK)
+
+# One load run against the server whose pid is $2: prints "rps p50 p99 cpu_us_per_request errors".
 load() {
-  local url=$1 out
+  local url=$1 pid=$2 out before after
+  before=$(cpu_ticks "$pid")
   out=$("${load_cpu[@]}" wrk -t"$threads" -c"$CONNECTIONS" -d"${DURATION}s" --latency \
     -H "Connection: close" -H "Authorization: Bearer $token" "$url")
-  local rps p50 p99 errors
+  after=$(cpu_ticks "$pid")
+  local rps p50 p99 errors requests cpu
   rps=$(awk '/^Requests\/sec:/{print $2}' <<<"$out")
+  requests=$(awk '/requests in/{print $1}' <<<"$out")
   p50=$(to_ms "$(awk '$1=="50%"{print $2}' <<<"$out")")
   p99=$(to_ms "$(awk '$1=="99%"{print $2}' <<<"$out")")
+  cpu=$(awk -v t=$((after - before)) -v hz="$ticks_per_second" -v n="$requests" 'BEGIN{printf "%.1f", 1e6*t/hz/n}')
   errors=$(awk '/Socket errors|Non-2xx/{print}' <<<"$out" | tr '\n' ' ')
-  echo "$rps $p50 $p99 ${errors:-none}"
+  echo "$rps $p50 $p99 $cpu ${errors:-none}"
+}
+
+# System calls per request of the process $2 (all its threads, and nginx's
+# worker), counted by strace over a short load run (strace slows the server,
+# so the rate of this run means nothing).
+syscalls_per_request() {
+  local url=$1 pid=$2 out p attach=()
+  for p in "$pid" $(pgrep -P "$pid" || true); do attach+=(-p "$p"); done
+  strace -f -c -o "$work/strace.txt" "${attach[@]}" 2>/dev/null &
+  local strace_pid=$!
+  sleep 0.5
+  out=$("${load_cpu[@]}" wrk -t"$threads" -c"$CONNECTIONS" -d"${SYSCALL_SECONDS}s" \
+    -H "Connection: close" -H "Authorization: Bearer $token" "$url")
+  kill -INT "$strace_pid"
+  wait "$strace_pid" 2>/dev/null || true
+  local requests calls
+  requests=$(awk '/requests in/{print $1}' <<<"$out")
+  calls=$(awk '$NF=="total"{print $4}' "$work/strace.txt")
+  awk -v c="$calls" -v n="$requests" 'BEGIN{printf "%.1f", c/n}'
+  cp "$work/strace.txt" "${STRACE_KEEP:-$work}/strace-$pid.txt"
 }
 
 nginx_pid=${pids[1]}
-printf '%-7s %-6s %12s %9s %9s  %s\n' round server "requests/s" "p50 ms" "p99 ms" "errors"
-sum_m=0; sum_n=0
+printf '%-7s %-6s %12s %9s %9s %12s  %s\n' round server "requests/s" "p50 ms" "p99 ms" "CPU us/req" "errors"
+sum_m=0; sum_n=0; cpu_m=0; cpu_n=0
 for round in $(seq "$ROUNDS"); do
-  read -r n_rps n_p50 n_p99 n_err <<<"$(load "http://127.0.0.1:$nginx_port/health")"
-  printf '%-7s %-6s %12s %9s %9s  %s\n' "$round" nginx "$n_rps" "$n_p50" "$n_p99" "$n_err"
-  read -r m_rps m_p50 m_p99 m_err <<<"$(load "http://127.0.0.1:$mirelo_port/health")"
-  printf '%-7s %-6s %12s %9s %9s  %s\n' "$round" Mirelo "$m_rps" "$m_p50" "$m_p99" "$m_err"
+  read -r n_rps n_p50 n_p99 n_cpu n_err <<<"$(load "http://127.0.0.1:$nginx_port/health" "$nginx_pid")"
+  printf '%-7s %-6s %12s %9s %9s %12s  %s\n' "$round" nginx "$n_rps" "$n_p50" "$n_p99" "$n_cpu" "$n_err"
+  read -r m_rps m_p50 m_p99 m_cpu m_err <<<"$(load "http://127.0.0.1:$mirelo_port/health" "$mirelo_pid")"
+  printf '%-7s %-6s %12s %9s %9s %12s  %s\n' "$round" Mirelo "$m_rps" "$m_p50" "$m_p99" "$m_cpu" "$m_err"
   sum_m=$(awk -v a="$sum_m" -v b="$m_rps" 'BEGIN{print a+b}')
   sum_n=$(awk -v a="$sum_n" -v b="$n_rps" 'BEGIN{print a+b}')
+  cpu_m=$(awk -v a="$cpu_m" -v b="$m_cpu" 'BEGIN{print a+b}')
+  cpu_n=$(awk -v a="$cpu_n" -v b="$n_cpu" 'BEGIN{print a+b}')
 done
 echo
 echo "peak RSS: Mirelo $(peak_kb "$mirelo_pid") kB, nginx (master + worker) $(peak_kb "$nginx_pid") kB"
-awk -v m="$sum_m" -v n="$sum_n" 'BEGIN{printf "Mirelo / nginx requests/s: %.1f%% (target: at least 70%%)\n", 100*m/n}'
+awk -v m="$sum_m" -v n="$sum_n" 'BEGIN{printf "Mirelo / nginx requests/s: %.2f (target: at least 0.9)\n", m/n}'
+awk -v m="$cpu_m" -v n="$cpu_n" 'BEGIN{printf "Mirelo / nginx CPU per request: %.2f (target: at most 1.2)\n", m/n}'
+
+if ((SYSCALL_SECONDS > 0)); then
+  echo "system calls per request (strace -c over ${SYSCALL_SECONDS}s):" \
+    "nginx $(syscalls_per_request "http://127.0.0.1:$nginx_port/health" "$nginx_pid")," \
+    "Mirelo $(syscalls_per_request "http://127.0.0.1:$mirelo_port/health" "$mirelo_pid")"
+fi
 
 if ((SOAK > 0)); then
   echo

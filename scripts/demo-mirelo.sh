@@ -17,8 +17,12 @@ export MIRELO_TOKEN=$token
 # The server's stdout goes through a pipe; read its port line, then pass the
 # rest of its output on.
 coproc MIRELO { exec "$binary"; }
-trap 'kill "$MIRELO_PID" 2>/dev/null || true' EXIT INT TERM
-if ! read -r -t 20 word port <&"${MIRELO[0]}" || [[ $word != LISTENING ]]; then
+# Bash unsets MIRELO_PID (and MIRELO) once the coprocess ends, so keep copies:
+# a Mirelo that stops by itself must not turn into "unbound variable".
+mirelo_pid=$MIRELO_PID
+mirelo_out=${MIRELO[0]}
+trap 'kill "$mirelo_pid" 2>/dev/null || true' EXIT INT TERM
+if ! read -r -t 20 word port <&"$mirelo_out" || [[ $word != LISTENING ]]; then
   echo "Mirelo did not announce a port." >&2
   exit 1
 fi
@@ -43,4 +47,4 @@ curl -s -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
 echo
 echo
 echo "Press Ctrl-C to stop."
-wait "$MIRELO_PID"
+wait "$mirelo_pid"

@@ -153,6 +153,7 @@ void requireSession(const mirelo::ChatRequest& request) {
                  m == "Apple's on-device model helper only accepts text. Remove attachments or pick another model." ||
                  m == "Every tool needs function.name." ||
                  (m.starts_with("Unsupported message role \"") && m.ends_with("\".")) ||
+                 (m.starts_with("The arguments of the earlier call of tool \"") && m.find("are not valid JSON: ") != std::string::npos) ||
                  isToolSchemaError(m, request));
     return;
   }

@@ -63,11 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto parsed = mirelo::readJSON(text);
   if (!parsed) {
-    // A syntax error is described; the nesting bound may be the client's 400.
-    const auto* other = parsed.error().as<mirelo::OtherError>();
+    // Every refusal is the client's 400, saying what is wrong.
     const auto* api = parsed.error().as<mirelo::APIError>();
-    FUZZ_REQUIRE((other != nullptr && !other->description.empty()) ||
-                 (api != nullptr && api->status == 400 && api->type == "invalid_request_error" &&
+    FUZZ_REQUIRE(api != nullptr && api->status == 400 && api->type == "invalid_request_error" &&
+                 (api->message.starts_with("The request body is not valid JSON") ||
                   api->message.find(std::to_string(mirelo::kMaxJSONDepth)) != std::string::npos));
   } else {
     FUZZ_REQUIRE(parsed->is_object() || parsed->is_array());

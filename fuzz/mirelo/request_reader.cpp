@@ -90,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(answeredBy >= reference.answeredAt);
   require(answeredBy - reference.answeredAt < 97);
 
-  if (reference.answer->ok()) {
+  // A chunked body is decoded, so only a Content-Length body stands in the bytes as it is.
+  if (reference.answer->ok() && reference.answer->value().header("transfer-encoding") == nullptr) {
     const auto headEnd = bytes.find("\r\n\r\n");
     require(headEnd != std::string::npos);
     const std::string& body = reference.answer->value().body;

@@ -2,19 +2,28 @@
 
 #include <algorithm>
 
+#include "common/utf8.hpp"
 #include "unicode.hpp"
 
 namespace mirelo {
 
-Auth::Auth(std::string_view token) : expected_(canonicalForm(decodeUTF8Lossy("Bearer " + std::string(token)))) {}
+Auth::Auth(std::string_view token)
+    : expectedBytes_("Bearer " + std::string(token)),
+      expectedIsText_(common::isValidUTF8(expectedBytes_)),
+      expectedCanonical_(expectedIsText_ ? canonicalForm(expectedBytes_) : std::string()) {}
 
 bool Auth::accepts(const HTTPRequest& request) const {
-  const std::string* authorization = request.header("authorization");
+  const std::string* authorization = request.headerAsSent("authorization");
   return authorization != nullptr && acceptsValue(*authorization);
 }
 
 bool Auth::acceptsValue(std::string_view authorization) const {
-  return constantTimeEqual(canonicalForm(authorization), expected_);
+  // Canonical equivalence is a relation between texts: bytes that are not
+  // UTF-8 on either side are no text, and only the same bytes match them.
+  if (expectedIsText_ && common::isValidUTF8(authorization)) {
+    return constantTimeEqual(canonicalForm(authorization), expectedCanonical_);
+  }
+  return constantTimeEqual(authorization, expectedBytes_);
 }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) noexcept {

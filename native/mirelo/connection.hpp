@@ -2,23 +2,63 @@
 // One accepted client connection. All its operations run on the server's one
 // network thread (the io executor): call them from a coroutine running there.
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/intrusive/list_hook.hpp>
 
 #include "failure.hpp"
+#include "limits.hpp"
 
 namespace mirelo {
 
 namespace asio = boost::asio;
 
-class Connection {
+class DeadlineWatch;
+
+// Linked into its DeadlineWatch while it is watched; unlinks itself when it goes.
+using WatchedHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
+// A connection starts out as the bare non-blocking descriptor that accept4
+// gave: receives and sends are tried on it directly, and only when one would
+// have to wait is it registered with the reactor (as an asio socket). A quick
+// request answered in one write thus costs no registration, no mode change
+// and no readiness wait of its own.
+class Connection : public WatchedHook {
  public:
+  using Clock = std::chrono::steady_clock;
+
+  // A descriptor fresh from accept4 with SOCK_NONBLOCK; owned from here on.
+  Connection(asio::any_io_executor executor, int acceptedDescriptor) noexcept;
+  // A socket already in asio's hands.
   explicit Connection(asio::ip::tcp::socket socket);
+  ~Connection();
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&&) = delete;
+
+  // Small writes of a stream must not wait for delayed ACKs; a one-write
+  // answer has nothing for Nagle to hold back.
+  void sendPromptly() noexcept;
+
+  // From here on the connection's waits have deadlines (Timeouts in
+  // limits.hpp): a wait whose deadline passes fails with
+  // NetworkError{asio::error::timed_out}. Without a watch nothing times out.
+  void watchBy(DeadlineWatch& watch);
+  // The head must be complete within Timeouts::head of the connection's start.
+  void headDeadline();
+  // The body must make progress within Timeouts::bodyProgress from now.
+  void bodyDeadline();
+  // The watch's timeouts; null while unwatched.
+  const Timeouts* timeouts() const noexcept { return timeouts_; }
+  void noDeadline() noexcept { deadline_ = Clock::time_point::max(); }
+  // The watch's part: ends the wait of a connection whose deadline has passed.
+  void expireIfDue(Clock::time_point now) noexcept;
 
   // Waits for at least one byte; end of stream comes back as
   // NetworkError{asio::error::eof}.
@@ -28,33 +68,57 @@ class Connection {
   // last byte), nothing more is sent or taken as a request. Safe to call more
   // than once. The socket itself is let go by close().
   void cancel() noexcept;
-  bool cancelled() const noexcept { return cancelled_ || !socket_.is_open(); }
+  // The whole request was read and nothing beyond it has arrived: unless the
+  // answer takes more than one write, close() need not wait for the client
+  // before it lets go of the socket.
+  void requestFullyRead() noexcept { lingerNeeded_ = false; }
+  bool cancelled() const noexcept { return cancelled_ || fd_ < 0; }
 
   // Lets go of the socket; the last thing done with a connection. After
   // cancel() it first discards what the client still sends, until the client
-  // closes (or for a short time at most): closing a socket that holds unread
-  // bytes resets the connection, and a reset throws away the part of the
-  // answer the kernel has not sent yet.
+  // closes (for kLingerTime and kLingerBytes at most; not at all while
+  // unwatched or after requestFullyRead()): closing a socket that holds
+  // unread bytes resets the connection, and a reset throws away the part of
+  // the answer the kernel has not sent yet.
   asio::awaitable<void> close();
 
-  asio::any_io_executor executor() { return socket_.get_executor(); }
-  asio::ip::tcp::socket& socket() noexcept { return socket_; }
+  asio::any_io_executor executor() { return executor_; }
+  // The asio socket, registering the descriptor first if need be.
+  asio::ip::tcp::socket& socket();
 
   // Sends all of bytes; see send() below.
   asio::awaitable<Result<void>> sendAll(std::string bytes);
 
  private:
-  asio::ip::tcp::socket socket_;
+  // The error a wait ended with, as its caller should see it.
+  boost::system::error_code outcomeOf(boost::system::error_code error) noexcept;
+  void deadlineIn(std::chrono::milliseconds timeout) noexcept;
+  bool mustLinger() const noexcept;
+
+  // Registers the descriptor with the reactor; false (and the error) if it cannot be.
+  bool adopt(boost::system::error_code& error);
+  void closeDescriptor() noexcept;
+
+  asio::any_io_executor executor_;
+  int fd_ = -1;                                // owned while socket_ is empty
+  std::optional<asio::ip::tcp::socket> socket_;  // once registered; owns the descriptor
+  const Clock::time_point started_ = Clock::now();
+  Clock::time_point deadline_ = Clock::time_point::max();
+  const Timeouts* timeouts_ = nullptr;  // the watch's; null while unwatched
+  bool expired_ = false;
   // The error of the first send that failed. The peer is gone by then, and
   // the reactor may never report the dead socket again (its readiness edge
   // was spent on the failed write), so a later write would wait for ever.
   boost::system::error_code sendFailure_;
   bool cancelled_ = false;
+  bool lingerNeeded_ = true;
+  int writes_ = 0;
 };
 
 // Sends all of bytes and waits, without blocking a thread, until the network
 // stack has taken them. At most one send per connection at a time. After a
-// failed send every later one fails at once with the same error.
+// failed send every later one fails at once with the same error. A client
+// that takes no byte for Timeouts::sendProgress fails it with timed_out.
 asio::awaitable<Result<void>> send(Connection& connection, std::string bytes);
 
 }  // namespace mirelo

@@ -13,11 +13,19 @@ struct HTTPRequest {
   // Lower-cased name (not trimmed) to value with spaces and tabs trimmed;
   // a repeated name keeps the last value.
   std::map<std::string, std::string, std::less<>> headers;
-  std::string body;  // exactly Content-Length bytes
+  // The value as sent, for the names whose value is not valid UTF-8 (and so
+  // differs from the text in `headers`).
+  std::map<std::string, std::string, std::less<>> headerBytes;
+  std::string body;  // exactly Content-Length bytes, or the decoded chunked body
 
   const std::string* header(std::string_view lowerCaseName) const {
     auto found = headers.find(lowerCaseName);
     return found == headers.end() ? nullptr : &found->second;
+  }
+  // The value's bytes as sent (trimmed, not decoded).
+  const std::string* headerAsSent(std::string_view lowerCaseName) const {
+    auto found = headerBytes.find(lowerCaseName);
+    return found == headerBytes.end() ? header(lowerCaseName) : &found->second;
   }
 };
 

@@ -108,12 +108,20 @@ NodeResult JSONSchemaConverter::convertReference(const std::string& ref, const s
   if (definition == definitions_.end()) {
     return unsupported(path, "$ref \"" + ref + "\" points to a missing definition");
   }
-  // A definition already converted, or one that refers back to itself while
-  // its conversion runs, becomes a reference: recursive schemas terminate.
-  if (!converted_.count(target) && !converting_.count(target)) {
+  // One that refers back to itself while its conversion runs becomes a
+  // reference: recursive schemas terminate.
+  if (converting_.count(target)) {
+    referencedWhileConverting_.insert(target);
+    return DGS::referenceTo(target);
+  }
+  if (!converted_.count(target)) {
     auto converted = convertDefinition(target, definition->second);
     if (!converted) return common::unexpected(std::move(converted).error());
   }
+  // Only objects and choices carry a name that a reference can find; a plain
+  // value or a list stands in place of the reference instead.
+  const DGS& converted = converted_.at(target);
+  if (converted.name().empty()) return converted;
   return DGS::referenceTo(target);
 }
 
@@ -123,6 +131,11 @@ common::Result<void, UnsupportedSchemaError> JSONSchemaConverter::convertDefinit
   auto converted = convertNode(definition, name, name);
   converting_.erase(name);
   if (!converted) return std::move(converted).error();
+  // A reference to it was made before its kind was known, and nothing
+  // nameless can be referred to.
+  if (converted->name().empty() && referencedWhileConverting_.count(name)) {
+    return UnsupportedSchemaError{name + ": a definition that refers to itself must be an object or a choice"};
+  }
   converted_.insert_or_assign(name, std::move(*converted));
   return {};
 }

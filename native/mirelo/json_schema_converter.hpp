@@ -52,6 +52,7 @@ class JSONSchemaConverter {
   std::map<std::string, JSON> definitions_;
   std::map<std::string, model::DynamicGenerationSchema> converted_;
   std::set<std::string> converting_;  // definitions whose conversion is under way
+  std::set<std::string> referencedWhileConverting_;
   int depth_ = 0;
   std::size_t nameBytes_ = 0;  // of every name and path built so far
 };

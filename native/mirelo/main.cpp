@@ -5,11 +5,12 @@
 #include <string>
 
 #include <common/descriptor_limit.hpp>
-
+#include "diagnostics.hpp"
 #include "server.hpp"
 #include "model/builtin_model.hpp"
 
 int main() {
+  mirelo::prepareStandardStreams();
   const char* token = std::getenv("MIRELO_TOKEN");
   if (token == nullptr || *token == '\0') {
     std::cerr << "MIRELO_TOKEN must be set.\n" << std::flush;

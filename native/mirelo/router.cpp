@@ -1,9 +1,9 @@
 #include "router.hpp"
 
 #include <array>
-#include <iostream>
 
 #include "chat_route.hpp"
+#include "deadline_watch.hpp"
 #include "error_mapping.hpp"
 #include "health.hpp"
 #include "request_reader.hpp"
@@ -27,10 +27,6 @@ APIError noRoute(const HTTPRequest& request) {
 }
 
 asio::awaitable<Result<void>> answer(Connection& connection, const HTTPRequest& request, const Services& services) {
-  if (!services.auth.accepts(request)) {
-    Result<void> sent = co_await respondError(connection, wrongToken());
-    co_return sent;
-  }
   const Route* route = findRoute(request.method, request.path);
   if (route == nullptr) {
     Result<void> sent = co_await respondError(connection, noRoute(request));
@@ -38,6 +34,23 @@ asio::awaitable<Result<void>> answer(Connection& connection, const HTTPRequest& 
   }
   RouteContext context{connection, request, services.model, services.io, services.workers};
   Result<void> outcome = co_await route->handler(context);
+  co_return outcome;
+}
+
+// Reads the request and answers it; the failure, if any, is for the error path.
+asio::awaitable<Result<void>> readAndAnswer(Connection& connection, const Services& services) {
+  IncomingRequest incoming;
+  Result<void> head = co_await readHead(connection, incoming);
+  if (!head) co_return head;
+  // Judged on the head alone: a client without the token gets nothing read
+  // on its behalf, however large a body it announces.
+  if (!services.auth.accepts(*incoming.head())) {
+    Result<void> sent = co_await respondError(connection, wrongToken());
+    co_return sent;
+  }
+  Result<HTTPRequest> request = co_await readBody(connection, incoming);
+  if (!request) co_return std::move(request).error();
+  Result<void> outcome = co_await answer(connection, *request, services);
   co_return outcome;
 }
 
@@ -55,15 +68,13 @@ const Route* findRoute(std::string_view method, std::string_view path) {
 namespace {
 
 asio::awaitable<void> answerOnce(Connection& connection, const Services& services) {
-  Result<HTTPRequest> request = co_await readRequest(connection);
-  Result<void> outcome = request ? Result<void>{} : Result<void>(request.error());
-  if (request) outcome = co_await answer(connection, *request, services);
+  Result<void> outcome = co_await readAndAnswer(connection, services);
   if (outcome) co_return;
 
   const APIError error = apiError(outcome.error(), *services.model);
   Result<void> sent = co_await respondError(connection, error);
   if (!sent) {
-    std::cerr << "Could not send error response: " << sent.error().description() << '\n' << std::flush;
+    services.diagnostics.line("Could not send error response: " + sent.error().description());
     connection.cancel();
   }
 }
@@ -71,6 +82,7 @@ asio::awaitable<void> answerOnce(Connection& connection, const Services& service
 }  // namespace
 
 asio::awaitable<void> handle(Connection connection, std::shared_ptr<const Services> services) {
+  connection.watchBy(services->deadlines);
   co_await answerOnce(connection, *services);
   co_await connection.close();
 }

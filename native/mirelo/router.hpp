@@ -13,6 +13,7 @@
 
 #include "auth.hpp"
 #include "connection.hpp"
+#include "diagnostics.hpp"
 #include "route_context.hpp"
 #include "model/system_language_model.hpp"
 
@@ -21,6 +22,8 @@ namespace mirelo {
 // Shared, read-only, by every connection.
 struct Services {
   Auth auth;
+  Diagnostics& diagnostics;
+  DeadlineWatch& deadlines;
   std::shared_ptr<model::SystemLanguageModel> model;
   asio::any_io_executor io;
   asio::thread_pool::executor_type workers;

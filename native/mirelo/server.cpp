@@ -1,20 +1,28 @@
 #include "server.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "deadline_watch.hpp"
 
 namespace mirelo {
 
@@ -28,14 +36,14 @@ bool isTransient(const boost::system::error_code& error) {
          error == errc::not_enough_memory || error == errc::interrupted || error == errc::protocol_error;
 }
 
-void reportEscapedException(std::exception_ptr escaped) {
+void reportEscapedException(Diagnostics& diagnostics, std::exception_ptr escaped) {
   if (!escaped) return;
   try {
     std::rethrow_exception(escaped);
   } catch (const std::exception& error) {
-    std::cerr << "Connection failed: " << error.what() << '\n' << std::flush;
+    diagnostics.line(std::string("Connection failed: ") + error.what());
   } catch (...) {
-    std::cerr << "Connection failed.\n" << std::flush;
+    diagnostics.line("Connection failed.");
   }
 }
 
@@ -48,6 +56,7 @@ Result<asio::ip::tcp::acceptor> openLoopbackListener(asio::any_io_executor execu
   listener.open(endpoint.protocol(), error);
   if (!error) listener.bind(endpoint, error);
   if (!error) listener.listen(asio::socket_base::max_listen_connections, error);
+  if (!error) listener.non_blocking(true, error);
   if (error) return Failure::network(error);
   return listener;
 }
@@ -55,17 +64,28 @@ Result<asio::ip::tcp::acceptor> openLoopbackListener(asio::any_io_executor execu
 asio::awaitable<Result<void>> acceptConnections(asio::ip::tcp::acceptor listener,
                                                 std::shared_ptr<const Services> services) {
   asio::steady_timer pause(listener.get_executor());
+  // accept4 hands over each connection already non-blocking, which asio's own
+  // accept would change with a system call of its own per connection.
   for (;;) {
-    auto [error, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (error) {
-      if (!isTransient(error)) co_return Failure::network(error);
-      // Out of descriptors: give running connections a moment to end.
-      pause.expires_after(std::chrono::milliseconds(20));
-      auto [ignored] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      std::ignore = ignored;
+    const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      asio::co_spawn(listener.get_executor(), handle(Connection(listener.get_executor(), fd), services),
+                     [&diagnostics = services->diagnostics](std::exception_ptr escaped) {
+                       reportEscapedException(diagnostics, escaped);
+                     });
       continue;
     }
-    asio::co_spawn(listener.get_executor(), handle(Connection(std::move(socket)), services), &reportEscapedException);
+    const boost::system::error_code error(errno, boost::system::system_category());
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      auto [waitError] = co_await listener.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (waitError) co_return Failure::network(waitError);
+      continue;
+    }
+    if (!isTransient(error)) co_return Failure::network(error);
+    // Out of descriptors: give running connections a moment to end.
+    pause.expires_after(std::chrono::milliseconds(20));
+    auto [ignored] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::ignore = ignored;
   }
 }
 
@@ -80,8 +100,11 @@ int serve(std::string token, std::shared_ptr<model::SystemLanguageModel> model) 
   }
   std::cout << "LISTENING " << listener->local_endpoint().port() << '\n' << std::flush;
 
+  Diagnostics diagnostics(STDERR_FILENO);
+  DeadlineWatch deadlines(timeoutsFromEnvironment());
+  asio::co_spawn(io, deadlines.run(), asio::detached);
   auto services = std::make_shared<const Services>(
-      Services{Auth(token), std::move(model), io.get_executor(), workers.get_executor()});
+      Services{Auth(token), diagnostics, deadlines, std::move(model), io.get_executor(), workers.get_executor()});
   std::optional<Failure> ended;
   asio::co_spawn(io, acceptConnections(std::move(*listener), std::move(services)),
                  [&ended, &io](std::exception_ptr escaped, Result<void> outcome) {
@@ -94,8 +117,10 @@ int serve(std::string token, std::shared_ptr<model::SystemLanguageModel> model) 
                  });
   io.run();
 
-  std::cerr << "Listener failed: " << (ended ? ended->description() : std::string("stopped")) << '\n' << std::flush;
-  // Connections are not drained: a failed listener ends the process at once.
+  diagnostics.line("Listener failed: " + (ended ? ended->description() : std::string("stopped")));
+  // Connections are not drained: a failed listener ends the process at once,
+  // once its last line is out (or standard error has refused it for a moment).
+  diagnostics.flush(std::chrono::milliseconds(500));
   std::_Exit(1);
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ids.hpp"
+#include "json_reader.hpp"
 #include "json_schema_converter.hpp"
 #include "model_failure.hpp"
 
@@ -57,7 +58,13 @@ Result<Transcript::ToolCalls> toolCallsEntry(const JSON& calls, std::map<std::st
     std::string argumentsText = stringMember(fn, "arguments", "{}");
     if (argumentsText.empty()) argumentsText = "{}";
     auto arguments = model::GeneratedContent::fromJSON(argumentsText);
-    if (!arguments) return Failure::other(model::localizedDescription(arguments.error()));
+    // The client's own text from an earlier turn: its mistake, not the model's.
+    if (!arguments) {
+      std::string problem = jsonSyntaxProblem(argumentsText);
+      if (problem.empty()) problem = model::localizedDescription(arguments.error());
+      return invalidRequest("The arguments of the earlier call of tool \"" + toolName + "\" are not valid JSON: " +
+                            problem + ".");
+    }
     entry.calls.push_back(Transcript::ToolCall{std::move(id), std::move(toolName), std::move(*arguments)});
   }
   return entry;

@@ -134,6 +134,7 @@ asio::awaitable<Result<void>> respondStream(RouteContext& context, ChatRequest c
   const ReplyIdentity reply{newReplyId(), createdNow()};
   auto request = std::make_shared<const ChatRequest>(std::move(chatRequest));
 
+  context.connection.sendPromptly();
   Result<void> sent = co_await send(context.connection, std::string(kStreamHead));
   if (!sent) co_return sent;
   sent = co_await send(context.connection, roleEvent(reply));

@@ -67,7 +67,11 @@ Child::Child(ChildOptions options) {
     case ChildOptions::Stdout::closed: posix_spawn_file_actions_addclose(&fa, 1); break;
     case ChildOptions::Stdout::inherit: break;
   }
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  if (options.stderrMode == ChildOptions::Stderr::closed) {
+    posix_spawn_file_actions_addclose(&fa, 2);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  }
   auto argv = options.argv;
   auto env = mergedEnv(options.env);
   auto cargv = cstrings(argv);
@@ -84,6 +88,7 @@ Child::Child(ChildOptions options) {
     eof_ = true;
   }
   stderr_ = err[0];
+  if (options.stderrMode != ChildOptions::Stderr::collected) return;
   errReader_ = std::thread([this] {
     char buf[4096];
     ssize_t n;

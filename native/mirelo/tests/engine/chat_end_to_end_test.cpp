@@ -71,7 +71,7 @@ class ChatEndToEnd : public ::testing::Test {
   void start(const std::string& script) {
     process_.emplace(std::map<std::string, std::optional<std::string>>{
         {"MIRELO_TOKEN", kToken},
-        {"MIRELO_MODEL_SCRIPT", dir_.write("script.json", script).string()},
+        {"MIRELO_MODEL_SCRIPT", dir_.write("script.json", script)},
         {"LC_ALL", "C"},
         {"LC_NUMERIC", std::nullopt},
         {"LANG", std::nullopt}});
@@ -266,8 +266,15 @@ TEST_F(ChatEndToEnd, RejectionsAnsweredAsEnvelopes) {
   };
   const Case cases[] = {
       {"[1,2]", 400, "Body must be a JSON object.", "invalid_request_error"},
-      {"", 500, "Apple's on-device model failed: ", "server_error"},
-      {"{\"messages\":", 500, "Apple's on-device model failed: ", "server_error"},
+      {"", 400, "The request body is not valid JSON: parse error at line 1, column 1", "invalid_request_error"},
+      {" \n ", 400, "The request body is not valid JSON: parse error at line 2, column 2", "invalid_request_error"},
+      {"{\"messages\":", 400, "The request body is not valid JSON: parse error at line 1, column 13",
+       "invalid_request_error"},
+      {R"({"messages":[]} x)", 400, "The request body is not valid JSON: parse error at line 1, column 17",
+       "invalid_request_error"},
+      {"42", 400, "The request body is not valid JSON for this API: at line 1, column 1, the top level",
+       "invalid_request_error"},
+      {R"("text")", 400, "The request body is not valid JSON for this API", "invalid_request_error"},
       {R"({"messages":[]})", 400, "\"messages\" must be a non-empty array.", "invalid_request_error"},
       {chat("hi", R"(,"model":"gpt-4o")"), 404, "Unknown model \"gpt-4o\".", "not_found_error"},
       {chat("hi", R"(,"stream":"yes","response_format":{"type":"json_object"})"), 400,

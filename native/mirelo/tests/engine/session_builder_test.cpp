@@ -144,8 +144,8 @@ TEST(MakeSession, Failures) {
       {"content of a bad kind in history", R"({"messages":[{"role":"assistant","content":5},{"role":"user"}]})",
        400, "Unsupported message content."},
       {"arguments that are not JSON",
-       R"({"messages":[{"role":"assistant","tool_calls":[{"function":{"name":"f","arguments":"{oops"}}]}]})", 500,
-       "Apple's on-device model failed: "},
+       R"({"messages":[{"role":"assistant","tool_calls":[{"function":{"name":"f","arguments":"{oops"}}]}]})", 400,
+       "The arguments of the earlier call of tool \"f\" are not valid JSON: parse error at line 1, column 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

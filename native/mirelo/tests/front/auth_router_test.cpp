@@ -32,6 +32,36 @@ TEST(Auth, AcceptsOnlyTheExactBearerValue) {
   EXPECT_TRUE(auth.accepts(request));
 }
 
+// Canonical equivalence only between texts: a token that is not UTF-8 is
+// matched by its own bytes alone, never by what a lossy decoding makes of it.
+TEST(Auth, TokensThatAreNotUTF8MatchOnlyTheirOwnBytes) {
+  const struct {
+    const char* token;
+    const char* value;
+    bool accepted;
+  } cases[] = {
+      {"tok\xff", "Bearer tok\xff", true},
+      {"tok\xff", "Bearer tok\xfe", false},
+      {"tok\xff", "Bearer tok\x80", false},
+      {"tok\xff", "Bearer tok\xef\xbf\xbd", false},  // U+FFFD, what a lossy decoding makes of \xff
+      {"tok\xff", "Bearer tok", false},
+      {"tok\xef\xbf\xbd", "Bearer tok\xff", false},
+      {"tok\xef\xbf\xbd", "Bearer tok\xef\xbf\xbd", true},
+      {"caf\xc3\xa9", "Bearer cafe\xcc\x81", true},      // both text: canonically equivalent
+      {"caf\xc3\xa9", "Bearer caf\xc3\xa9\xff", false},
+      {"caf\xc3", "Bearer caf\xc3", true},                 // a cut sequence, byte for byte
+      {"caf\xc3", "Bearer caf\xef\xbf\xbd", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Auth(c.token).acceptsValue(c.value), c.accepted) << c.token << " / " << c.value;
+  }
+  HTTPRequest request;
+  request.headers["authorization"] = "Bearer tok\xef\xbf\xbd";
+  request.headerBytes["authorization"] = "Bearer tok\xff";
+  EXPECT_TRUE(Auth("tok\xff").accepts(request));
+  EXPECT_FALSE(Auth("tok\xef\xbf\xbd").accepts(request));
+}
+
 TEST(Auth, ConstantTimeEqual) {
   EXPECT_TRUE(constantTimeEqual("", ""));
   EXPECT_TRUE(constantTimeEqual("abc", "abc"));

@@ -19,7 +19,7 @@ class Server {
  public:
   explicit Server(std::string_view script)
       : process_({{"MIRELO_TOKEN", kToken},
-                  {"MIRELO_MODEL_SCRIPT", dir_.write("model.json", script).string()},
+                  {"MIRELO_MODEL_SCRIPT", dir_.write("model.json", script)},
                   {"LC_ALL", "C"}}) {
     const auto port = process_.waitForPort();
     if (!port) ADD_FAILURE() << "no port line; stderr: " << process_.stderrText();
@@ -62,11 +62,11 @@ TEST(MireloStartUp, RefusesToStartWithoutWhatItNeeds) {
       {"no token", {{"MIRELO_TOKEN", std::nullopt}}, "MIRELO_TOKEN must be set.\n"},
       {"empty token", {{"MIRELO_TOKEN", ""}}, "MIRELO_TOKEN must be set.\n"},
       {"unreadable model script",
-       {{"MIRELO_TOKEN", "x"}, {"MIRELO_MODEL_SCRIPT", (dir.path() / "missing.json").string()}},
-       (dir.path() / "missing.json").string()},
+       {{"MIRELO_TOKEN", "x"}, {"MIRELO_MODEL_SCRIPT", dir.path() + "/missing.json"}},
+       dir.path() + "/missing.json"},
       {"model script not JSON",
-       {{"MIRELO_TOKEN", "x"}, {"MIRELO_MODEL_SCRIPT", dir.write("bad.json", "{not json").string()}},
-       (dir.path() / "bad.json").string()},
+       {{"MIRELO_TOKEN", "x"}, {"MIRELO_MODEL_SCRIPT", dir.write("bad.json", "{not json")}},
+       dir.path() + "/bad.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -87,6 +88,20 @@ TEST(RequestReader, FramingDoesNotDependOnHowBytesArrive) {
        Expected{"GET", "/a", {}, ""}},
       {"bare line feeds never end the head", "GET /health HTTP/1.1\nHost: x\n\n", std::nullopt},
       {"body still short", "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcd", std::nullopt},
+      {"chunked body decoded",
+       "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n{\"a\"\r\n3\r\n:1}\r\n0\r\n\r\n",
+       Expected{"POST", "/a", {{"transfer-encoding", "chunked"}}, "{\"a\":1}"}},
+      {"chunked: upper-case hex, leading zeros, extensions, trailer fields, bytes after it",
+       "POST /a HTTP/1.1\r\nTransfer-Encoding:  Chunked \r\n\r\n00A;name=\"v\"\r\n0123456789\r\n"
+       "1 ; x\r\n!\r\n0\r\nX-Sum: 1\r\nY: 2\r\n\r\nGET / HTTP/1.1\r\n",
+       Expected{"POST", "/a", {{"transfer-encoding", "Chunked"}}, "0123456789!"}},
+      {"chunked: CR LF inside a chunk is data",
+       "POST /a HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n4\r\n\r\n\r\n\r\n0\r\n\r\n",
+       Expected{"POST", "/a", {{"transfer-encoding", "chunked"}}, "\r\n\r\n"}},
+      {"chunked: empty body", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       Expected{"POST", "/a", {{"transfer-encoding", "chunked"}}, ""}},
+      {"chunked: last chunk without the empty line is not complete",
+       "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n", std::nullopt},
   };
   for (const ReaderCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,6 +146,105 @@ TEST(RequestReader, RefusesWhatItWillNotHold) {
     EXPECT_EQ(error->status, c.status);
     EXPECT_EQ(error->type, "invalid_request_error");
   }
+}
+
+// Refusals of framing and chunked bodies, whole and split at every byte: the
+// same status whenever the deciding byte arrives.
+TEST(RequestReader, RefusesFramingsAndMalformedChunks) {
+  const std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto hex = [](std::size_t n) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%zx", n);
+    return std::string(text);
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+    int status;
+    const char* message;  // a part of it
+  } cases[] = {
+      {"Content-Length beside Transfer-Encoding",
+       "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400, "both Content-Length"},
+      {"Transfer-Encoding beside Content-Length",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 400, "both Content-Length"},
+      {"gzip", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400, "must be chunked"},
+      {"gzip, chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 400, "must be chunked"},
+      {"two lines, gzip then chunked",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", 400, "must be chunked"},
+      {"empty coding", "POST / HTTP/1.1\r\nTransfer-Encoding:\r\n\r\n", 400, "must be chunked"},
+      {"no size", chunked + "\r\n", 400, "has no size"},
+      {"not hexadecimal", chunked + "1g\r\n", 400, "not a hexadecimal number"},
+      {"a sign", chunked + "+1\r\n", 400, "not a hexadecimal number"},
+      {"bare line feed after the size", chunked + "1\nx", 400, "bare line feed"},
+      {"data not followed by CR LF", chunked + "1\r\nxy", 400, "not followed by CR LF"},
+      {"chunk-size line over its bound", chunked + std::string(kMaxChunkLineBytes + 1, '0'), 400,
+       "chunk-size line is longer"},
+      {"an extension over the bound", chunked + "1;" + std::string(kMaxChunkLineBytes, 'e'), 400,
+       "chunk-size line is longer"},
+      {"trailer over its bound", chunked + "0\r\nX: " + std::string(kMaxTrailerBytes, 't'), 400,
+       "trailer section is longer"},
+      {"bare line feed in the trailer", chunked + "0\r\nX: 1\n", 400, "bare line feed"},
+      {"one chunk over 16 MiB", chunked + hex(static_cast<std::size_t>(kMaxBodyBytes) + 1) + "\r\n", 413,
+       "larger than 16777216"},
+      {"a size past 64 bits", chunked + std::string(20, 'f') + "\r\n", 413, "larger than 16777216"},
+      {"chunks that add up to more than 16 MiB",
+       chunked + hex(static_cast<std::size_t>(kMaxBodyBytes)) + "\r\n" + std::string(kMaxBodyBytes, 'b') + "\r\n1\r\n",
+       413, "larger than 16777216"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool small = c.bytes.size() < 1024;
+    for (std::size_t split = small ? 0 : c.bytes.size(); split <= c.bytes.size(); ++split) {
+      const auto outcome = feedInPieces(c.bytes, split);
+      ASSERT_TRUE(outcome && !outcome->ok()) << "split at " << split;
+      const auto* error = outcome->error().as<APIError>();
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(error->status, c.status);
+      EXPECT_EQ(error->type, "invalid_request_error");
+      EXPECT_NE(error->message.find(c.message), std::string::npos) << error->message;
+    }
+  }
+}
+
+TEST(RequestReader, AChunkedBodyOfExactly16MiBIsRead) {
+  std::string bytes = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string piece(1024 * 1024, 'c');
+  for (int i = 0; i < 16; ++i) bytes += "100000\r\n" + piece + "\r\n";
+  bytes += "0\r\n\r\n";
+  RequestReader reader;
+  const auto outcome = reader.feed(bytes);
+  ASSERT_TRUE(outcome && outcome->ok());
+  EXPECT_EQ(outcome->value().body.size(), static_cast<std::size_t>(kMaxBodyBytes));
+}
+
+TEST(RequestReader, KnowsWhetherBytesFollowedTheRequest) {
+  const struct {
+    std::string bytes;
+    bool beyond;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\n\r\n\r\n", true},
+      {"POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", false},
+      {"POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}x", true},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nx", true},
+  };
+  for (const auto& c : cases) {
+    RequestReader reader;
+    ASSERT_TRUE(reader.feed(c.bytes).has_value());
+    EXPECT_EQ(reader.bytesBeyondRequest(), c.beyond) << c.bytes;
+  }
+}
+
+TEST(RequestReader, KeepsTheBytesOfValuesThatAreNotUTF8) {
+  RequestReader reader;
+  const auto outcome = reader.feed("GET / HTTP/1.1\r\nAuthorization: Bearer tok\xff \r\nX: plain\r\n\r\n");
+  ASSERT_TRUE(outcome && outcome->ok());
+  const HTTPRequest& request = outcome->value();
+  EXPECT_EQ(*request.header("authorization"), "Bearer tok\xEF\xBF\xBD");
+  EXPECT_EQ(*request.headerAsSent("authorization"), "Bearer tok\xff");
+  EXPECT_EQ(*request.headerAsSent("x"), "plain");
+  EXPECT_EQ(request.headerAsSent("y"), nullptr);
 }
 
 TEST(RequestReader, ContentLengthReading) {

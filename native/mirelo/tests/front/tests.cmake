@@ -1,6 +1,7 @@
 # Unit tests of the front, and end-to-end tests of the real Mirelo binary.
 add_executable(mirelo_front_tests
   ${CMAKE_CURRENT_LIST_DIR}/auth_router_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/diagnostics_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/error_mapping_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/health_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/json_test.cpp

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "hostile_client.hpp"
 #include "hostile_server.hpp"
@@ -70,6 +72,34 @@ std::string paddedChat(std::size_t size) {
   return body;
 }
 
+std::string chunkedHead() {
+  return "POST /v1/chat/completions HTTP/1.1\r\n" + kAuth + "Transfer-Encoding: chunked\r\n\r\n";
+}
+
+// The pieces as chunks of a chat request; `badLine`, when given, replaces
+// the first chunk-size line.
+std::string chunkedChat(const std::vector<std::string>& pieces, const std::string& badLine = "") {
+  std::string bytes = chunkedHead();
+  for (const std::string& piece : pieces) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    bytes += (badLine.empty() || &piece != &pieces.front() ? std::string(size) : badLine) + piece + "\r\n";
+  }
+  return bytes + "0\r\n\r\n";
+}
+
+std::vector<std::string> oneByteChunks(const std::string& text) {
+  std::vector<std::string> pieces;
+  for (char c : text) pieces.emplace_back(1, c);
+  return pieces;
+}
+
+std::vector<std::string> megabytePieces(const std::string& text) {
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < text.size(); at += kMiB) pieces.push_back(text.substr(at, kMiB));
+  return pieces;
+}
+
 // A health request whose head, terminator included, is exactly `size` bytes.
 std::string headOfSize(std::size_t size) {
   const std::string start = "GET /health HTTP/1.1\r\n" + kAuth + "X-Pad: ";
@@ -77,7 +107,7 @@ std::string headOfSize(std::size_t size) {
 }
 
 const char* kClosedEarly = "Connection closed before the request was complete.";
-const char* kModelFailed = "Apple's on-device model failed: ";
+const char* kNotJSON = "The request body is not valid JSON: ";
 
 TEST(MireloHostile, RequestsAtAndOverTheBounds) {
   HostileServer server(abuseScript());
@@ -93,20 +123,35 @@ TEST(MireloHostile, RequestsAtAndOverTheBounds) {
        "invalid_request_error", nullptr},
       {"Content-Length of the largest 64-bit number", withContentLength("9223372036854775807", ""), 413,
        "invalid_request_error", nullptr},
-      {"Content-Length past 64 bits counts as none", withContentLength("99999999999999999999", "{}"), 500,
-       "server_error", kModelFailed},
+      {"Content-Length past 64 bits counts as none", withContentLength("99999999999999999999", "{}"), 400,
+       "invalid_request_error", kNotJSON},
       {"Content-Length of the smallest 64-bit number", withContentLength("-9223372036854775808", ""), 400,
        "invalid_request_error", "Content-Length must not be negative."},
-      {"Content-Length in hexadecimal counts as none", withContentLength("0x10", "{}"), 500, "server_error",
-       kModelFailed},
-      {"Content-Length with an exponent counts as none", withContentLength("1e3", "{}"), 500, "server_error",
-       kModelFailed},
-      {"Content-Length in full-width digits counts as none", withContentLength("\uff12", "{}"), 500,
-       "server_error", kModelFailed},
+      {"Content-Length in hexadecimal counts as none", withContentLength("0x10", "{}"), 400, "invalid_request_error",
+       kNotJSON},
+      {"Content-Length with an exponent counts as none", withContentLength("1e3", "{}"), 400, "invalid_request_error",
+       kNotJSON},
+      {"Content-Length in full-width digits counts as none", withContentLength("\uff12", "{}"), 400,
+       "invalid_request_error", kNotJSON},
       {"Content-Length with a plus sign", withContentLength("+2", "{}"), 400, "invalid_request_error",
        "\"messages\" must be a non-empty array."},
       {"Content-Length larger than what is sent", withContentLength("16777216", "{}"), 400,
        "invalid_request_error", kClosedEarly},
+      {"chunked body", chunkedChat({chatBody("hello", false)}), 200, nullptr, nullptr},
+      {"chunked body in one-byte chunks", chunkedChat(oneByteChunks(chatBody("hello", true))), 200, nullptr,
+       nullptr},
+      {"chunked body of exactly 16 MiB", chunkedChat(megabytePieces(paddedChat(16 * kMiB))), 200, nullptr, nullptr},
+      {"chunked body of 16 MiB + 1", chunkedChat(megabytePieces(paddedChat(16 * kMiB + 1))), 413,
+       "invalid_request_error", "The request body is larger than 16777216 bytes."},
+      {"chunked body with a bad chunk line", chunkedChat({"{}"}, "2;\n"), 400, "invalid_request_error",
+       "The chunked body is malformed: "},
+      {"chunked body cut short", chunkedHead() + "10\r\n{}", 400, "invalid_request_error", kClosedEarly},
+      {"chunked beside Content-Length",
+       "POST /v1/chat/completions HTTP/1.1\r\n" + kAuth + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n{}",
+       400, "invalid_request_error", "A request must not carry both Content-Length and Transfer-Encoding."},
+      {"a coding other than chunked",
+       "POST /v1/chat/completions HTTP/1.1\r\n" + kAuth + "Transfer-Encoding: gzip\r\n\r\n{}", 400,
+       "invalid_request_error", "Transfer-Encoding must be chunked"},
   };
   for (const auto& c : cases) expectAnswer(server.port(), c);
   ASSERT_TRUE(server.alive()) << server.stderrText();
@@ -196,23 +241,23 @@ TEST(MireloHostile, InvalidUTF8WhereverTextIsRead) {
       {"the token", healthRequest(badToken), 401, "authentication_error", "Missing or wrong token."},
       {"the Authorization name", healthRequest("Authorizati\xff" "n: Bearer h0stile-t\xc3\xb6ken\r\n"), 401,
        "authentication_error", nullptr},
-      {"a body string", chatRequest(chatBody("hello", false, ",\"user\":\"\xff\""), kAuth), 500, "server_error",
-       kModelFailed},
+      {"a body string", chatRequest(chatBody("hello", false, ",\"user\":\"\xff\""), kAuth), 400, "invalid_request_error",
+       kNotJSON},
       {"message content", chatRequest(R"({"messages":[{"role":"user","content":"caf)" "\xc3" R"("}]})", kAuth),
-       500, "server_error", kModelFailed},
+       400, "invalid_request_error", kNotJSON},
       {"message content, streamed",
-       chatRequest(R"({"stream":true,"messages":[{"role":"user","content":"\xf0\x9f"}]})", kAuth), 500,
-       "server_error", kModelFailed},
-      {"a role", chatRequest(R"({"messages":[{"role":"us)" "\xe0\x80" R"(er","content":"x"}]})", kAuth), 500,
-       "server_error", kModelFailed},
-      {"a tool name", chatRequest(chatBody("tool", false, toolsWith("look\xffup", schema)), kAuth), 500,
-       "server_error", kModelFailed},
+       chatRequest(R"({"stream":true,"messages":[{"role":"user","content":"\xf0\x9f"}]})", kAuth), 400,
+       "invalid_request_error", kNotJSON},
+      {"a role", chatRequest(R"({"messages":[{"role":"us)" "\xe0\x80" R"(er","content":"x"}]})", kAuth), 400,
+       "invalid_request_error", kNotJSON},
+      {"a tool name", chatRequest(chatBody("tool", false, toolsWith("look\xffup", schema)), kAuth), 400,
+       "invalid_request_error", kNotJSON},
       {"a tool schema",
        chatRequest(chatBody("tool", false, toolsWith("lookup", R"({"type":"object","properties":{"\xfe":{}}})")),
                    kAuth),
-       500, "server_error", kModelFailed},
-      {"a lone surrogate escape", chatRequest(R"({"messages":[{"role":"user","content":"\ud800"}]})", kAuth), 500,
-       "server_error", kModelFailed},
+       400, "invalid_request_error", kNotJSON},
+      {"a lone surrogate escape", chatRequest(R"({"messages":[{"role":"user","content":"\ud800"}]})", kAuth), 400,
+       "invalid_request_error", kNotJSON},
       // Valid, if odd, text is served.
       {"NUL, U+FFFF and a leading combining mark in content",
        chatRequest(R"({"messages":[{"role":"user","content":"\u0000\uffff\u0301abc"}]})", kAuth), 200, nullptr,

@@ -125,7 +125,7 @@ TEST(MireloHostile, AThousandConnectionsAtOnce) {
   if (raiseDescriptorLimit() < kConnections + 64) GTEST_SKIP() << "this machine allows too few descriptors";
   // Started with a soft limit far below what it must hold, as a host
   // application's default may be.
-  HostileServer server(abuseScript(), 256);
+  HostileServer server(abuseScript(), {.descriptorLimit = 256, .stderrMode = StderrMode::collected, .environment = {}});
   ASSERT_TRUE(server.started()) << server.stderrText();
   const ProcessFigures baseline = server.steadyFigures();
   const std::string auth = authorization(HostileServer::token());

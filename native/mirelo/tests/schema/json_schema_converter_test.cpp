@@ -182,9 +182,24 @@ TEST(JSONSchemaConverter, ReferencesAndDefinitions) {
       {"a name clash is the model layer's refusal",
        R"({"properties":{"a":{"enum":["x"]}},"$defs":{"response_a":{"enum":["y"]}}})",
        "error: duplicateType: more than one schema is named \"response_a\""},
-      {"a reference to an unnamed definition is refused by the model layer",
+      {"a reference to a plain type becomes that type in place",
        R"({"$ref":"#/$defs/Id","$defs":{"Id":{"type":"string"}}})",
-       "error: undefinedReferences: no dependency is named \"Id\""},
+       R"({"root":{"type":"string"},"dependencies":[{"type":"string"}]})"},
+      {"a plain definition used by two properties, and one in a list",
+       R"({"type":"object","properties":{"id":{"$ref":"#/$defs/Id"},"ids":{"type":"array","items":{"$ref":"#/$defs/Id"}}},)"
+       R"("required":["id"],"$defs":{"Id":{"type":"integer"}}})",
+       R"({"root":{"name":"response","properties":[{"name":"id","schema":{"type":"integer"},"isOptional":false},)"
+       R"({"name":"ids","schema":{"arrayOf":{"type":"integer"}},"isOptional":true}]},"dependencies":[{"type":"integer"}]})"},
+      {"a reference to an array definition becomes the array in place",
+       R"({"properties":{"tags":{"$ref":"#/$defs/Tags"}},"$defs":{"Tags":{"type":"array","items":{"type":"string"},"maxItems":3}}})",
+       R"({"root":{"name":"response","properties":[{"name":"tags","schema":{"arrayOf":{"type":"string"},"maximumElements":3},"isOptional":true}]},)"
+       R"("dependencies":[{"arrayOf":{"type":"string"},"maximumElements":3}]})"},
+      {"a definition that is a reference to an object stays a reference",
+       R"({"$ref":"#/$defs/Alias","$defs":{"Alias":{"$ref":"#/$defs/Addr"},"Addr":{"properties":{"s":{}}}}})",
+       R"({"root":{"referenceTo":"Addr"},"dependencies":[{"name":"Addr","properties":[{"name":"s","schema":{"type":"string"},"isOptional":true}]},{"referenceTo":"Addr"}]})"},
+      {"an unnamed definition that refers to itself is refused",
+       R"({"$ref":"#/$defs/List","$defs":{"List":{"type":"array","items":{"$ref":"#/$defs/List"}}}})",
+       "error: List: a definition that refers to itself must be an object or a choice"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.schema), c.expected) << c.what;
 }

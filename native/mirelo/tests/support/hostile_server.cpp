@@ -49,19 +49,6 @@ std::optional<StatLine> statOf(pid_t pid) {
   return line;
 }
 
-// MireloProcess keeps its child's id to itself; the one child of ours named
-// Mirelo is it (each test runs in a process of its own).
-pid_t findChild() {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    const auto line = statOf(pid);
-    if (line && line->parent == getpid() && line->name == "Mirelo") return pid;
-  }
-  return -1;
-}
-
 }  // namespace
 
 ProcessFigures figuresOf(pid_t pid) {
@@ -83,7 +70,8 @@ long raiseDescriptorLimit() {
   return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<long>::max() : static_cast<long>(limit.rlim_cur);
 }
 
-HostileServer::HostileServer(std::string_view script, std::optional<long> descriptorLimit) {
+HostileServer::HostileServer(std::string_view script, HostileOptions options) {
+  const std::optional<long> descriptorLimit = options.descriptorLimit;
   rlimit saved{};
   getrlimit(RLIMIT_NOFILE, &saved);
   if (descriptorLimit) {
@@ -91,36 +79,19 @@ HostileServer::HostileServer(std::string_view script, std::optional<long> descri
     lowered.rlim_cur = static_cast<rlim_t>(*descriptorLimit);
     setrlimit(RLIMIT_NOFILE, &lowered);
   }
-  process_.emplace(std::map<std::string, std::optional<std::string>>{
-      {"MIRELO_TOKEN", token()},
-      {"MIRELO_MODEL_SCRIPT", dir_.write("model.json", script).string()},
-      {"LC_ALL", "C"}});
+  std::map<std::string, std::optional<std::string>> environment{
+      {"MIRELO_TOKEN", token()}, {"MIRELO_MODEL_SCRIPT", dir_.write("model.json", script)}, {"LC_ALL", "C"}};
+  for (auto& [name, value] : options.environment) environment[name] = value;
+  process_.emplace(environment, options.stderrMode);
   if (descriptorLimit) setrlimit(RLIMIT_NOFILE, &saved);
 
   const auto port = process_->waitForPort();
   if (!port) return;
   port_ = *port;
-  pid_ = findChild();
-  drainer_ = std::thread([this] { drain(); });
+  pid_ = process_->pid();
 }
 
-HostileServer::~HostileServer() {
-  stop_ = true;
-  if (drainer_.joinable()) drainer_.join();
-}
-
-void HostileServer::drain() {
-  while (!stop_) {
-    std::lock_guard lock(mutex_);
-    // Text that never appears: this only moves what the pipes hold.
-    process_->waitForStderr("\n\x01", std::chrono::milliseconds(20));
-  }
-}
-
-std::string HostileServer::stderrText() {
-  std::lock_guard lock(mutex_);
-  return process_->stderrText();
-}
+std::string HostileServer::stderrText() { return process_->stderrText(); }
 
 bool HostileServer::alive() const {
   if (pid_ <= 0) return false;

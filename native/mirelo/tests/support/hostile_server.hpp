@@ -1,14 +1,12 @@
 #pragma once
 // The real Mirelo binary for abuse tests: started as the host application
-// starts it, with its standard error drained all the time (a flood of
-// "Could not send error response" lines must never fill the pipe and stall
-// it), and its descriptors and threads read from /proc.
+// starts it, with its standard error read all the time (unless the test
+// asks otherwise), and its descriptors and threads read from /proc.
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,12 +34,18 @@ std::string describe(const ProcessFigures& figures);
 // limit now in force.
 long raiseDescriptorLimit();
 
+struct HostileOptions {
+  // The soft descriptor limit the child starts with.
+  std::optional<long> descriptorLimit;
+  StderrMode stderrMode = StderrMode::collected;
+  // Added to (or, with nullopt, removed from) the child's environment.
+  std::map<std::string, std::optional<std::string>> environment;
+};
+
 class HostileServer {
  public:
-  // `script` is the model script's JSON text. `descriptorLimit`, when set, is
-  // the soft descriptor limit the child starts with.
-  explicit HostileServer(std::string_view script, std::optional<long> descriptorLimit = std::nullopt);
-  ~HostileServer();
+  // `script` is the model script's JSON text.
+  explicit HostileServer(std::string_view script, HostileOptions options = {});
   HostileServer(const HostileServer&) = delete;
   HostileServer& operator=(const HostileServer&) = delete;
 
@@ -65,15 +69,10 @@ class HostileServer {
   std::string stderrText();
 
  private:
-  void drain();
-
   TempDir dir_;
-  std::mutex mutex_;  // guards process_ between the drain thread and stderrText()
   std::optional<MireloProcess> process_;
   unsigned short port_ = 0;
   pid_t pid_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread drainer_;
 };
 
 }  // namespace mirelo::testing

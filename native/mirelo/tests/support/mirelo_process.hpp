@@ -2,63 +2,49 @@
 // The real Mirelo binary started as the host application starts it (its
 // environment, stdout and stderr on pipes), and a raw HTTP client for it.
 
+#include <sys/types.h>
+
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/testing/process.hpp"
+
 namespace mirelo::testing {
 
 using namespace std::chrono_literals;
 
-// A directory of its own under the system temp dir, removed at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+using common::testing::TempDir;
 
-  std::filesystem::path write(const std::string& name, std::string_view content) const;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// Standard output and error of the started binary, as ChildOptions has them.
+using StdoutMode = common::testing::ChildOptions::Stdout;
+using StderrMode = common::testing::ChildOptions::Stderr;
 
 class MireloProcess {
  public:
   // Variables with an empty optional are removed from the environment.
-  explicit MireloProcess(const std::map<std::string, std::optional<std::string>>& environment);
-  ~MireloProcess();
-  MireloProcess(const MireloProcess&) = delete;
-  MireloProcess& operator=(const MireloProcess&) = delete;
+  explicit MireloProcess(const std::map<std::string, std::optional<std::string>>& environment,
+                         StderrMode stderrMode = StderrMode::collected);
 
+  pid_t pid() const { return child_.pid(); }
   // The port of the first "LISTENING <port>" line, or nullopt if the process
   // ended (or printed something else) first.
   std::optional<unsigned short> waitForPort(std::chrono::milliseconds timeout = 20s);
-  // The exit status once the process has ended by itself.
+  // The exit status once the process has ended by itself; nullopt while it
+  // still runs after `timeout` (it is left running).
   std::optional<int> waitForExit(std::chrono::milliseconds timeout = 20s);
-  // Reads standard error until it holds `text` (true) or the time is up.
+  // Waits until standard error holds `text` (true) or the time is up.
   bool waitForStderr(std::string_view text, std::chrono::milliseconds timeout = 20s);
 
+  // Standard output read so far (all of it once waitForExit has returned).
   const std::string& stdoutText() const { return stdout_; }
-  const std::string& stderrText() const { return stderr_; }
+  std::string stderrText() { return child_.stderrText(); }
 
  private:
-  // Moves whatever the pipes hold into the texts, waiting up to `timeout`.
-  void pump(std::chrono::milliseconds timeout);
-  // Records the exit status if the process has ended.
-  bool reapIfEnded();
-
-  int pid_ = -1;
-  int stdoutFd_ = -1;
-  int stderrFd_ = -1;
+  common::testing::Child child_;
   std::string stdout_;
-  std::string stderr_;
-  std::optional<int> exitStatus_;
 };
 
 // One blocking client connection with generous safety time-outs.

@@ -22,6 +22,9 @@ struct ChildOptions {
   std::map<std::string, std::optional<std::string>> env;  // nullopt: removed
   // inherit: the test's own standard output.
   enum class Stdout { pipe, closed, brokenPipe, inherit } stdoutMode = Stdout::pipe;
+  // collected: read all the time into stderrText(); closed: no descriptor 2;
+  // undrained: a pipe that is held open but never read, so it fills up.
+  enum class Stderr { collected, closed, undrained } stderrMode = Stderr::collected;
 };
 
 class Child {
