@@ -186,7 +186,8 @@ def quantize(array, ttype):
     if a.shape[-1] % qk:
         raise ValueError(f"rows of {a.shape[-1]} are not a multiple of {qk} for {ttype.name}")
     blocks = a.reshape(-1, qk)
-    return _QUANTIZERS[ttype](blocks).tobytes()
+    step = 1 << 16  # bounds the quantisers' temporaries on real-shape models
+    return b"".join(_QUANTIZERS[ttype](blocks[i:i + step]).tobytes() for i in range(0, len(blocks), step))
 
 
 def _pack_nibbles32(q):
