@@ -1,3 +1,5 @@
+#include <cpuid.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -23,9 +25,18 @@ const TypeKernels& KernelSet::forType(gguf::TensorType type) const {
   return f32;
 }
 
+// CPUID: leaf 1 ECX has FMA (12), OSXSAVE (27), AVX (28), F16C (29); leaf 7
+// EBX has AVX2 (5); XCR0 bits 1 and 2 say the OS saves the vector registers.
 bool cpuHasAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const bool basics = (c >> 12 & 1) && (c >> 27 & 1) && (c >> 28 & 1) && (c >> 29 & 1);
+  if (!basics) return false;
+  unsigned lo, hi;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  if ((lo & 6) != 6) return false;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return (b >> 5) & 1;
 }
 
 const KernelSet& kernelSet(Isa isa) {

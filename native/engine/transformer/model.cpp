@@ -125,9 +125,10 @@ Result<void> Model::bind() {
     if (!(v > 0) || !std::isfinite(v)) return makeError(ErrorCode::BadMetadata, "rope_freqs.weight holds a non-positive factor");
   }
 
-  layers_.resize(hp_.layers);
+  // Grown layer by layer: a block count beyond the file's tensors fails at the
+  // first missing one instead of allocating for all of them.
   for (uint32_t i = 0; i < hp_.layers; ++i) {
-    auto& L = layers_[i];
+    auto& L = layers_.emplace_back();
     const std::string p = "blk." + std::to_string(i) + ".";
     const bool biases = hp_.arch == Architecture::Qwen2, headNorms = hp_.arch == Architecture::Qwen3;
     for (auto r : {vector(p + "attn_norm.weight", hidden, true, L.attnNorm),
