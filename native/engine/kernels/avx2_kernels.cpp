@@ -34,6 +34,14 @@ constexpr uint32_t blockBytes(TensorType t) {
   }
 }
 
+// One half through F16C: the block scales are read once per block, so the
+// portable bit-twiddling conversion would cost a tenth of the time.
+inline float half(const uint8_t* p) {
+  uint16_t h;
+  std::memcpy(&h, p, 2);
+  return _cvtsh_ss(h);
+}
+
 inline float hsum(__m256 v) {
   __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
   s = _mm_add_ps(s, _mm_movehl_ps(s, s));
@@ -77,40 +85,58 @@ struct Block32 {
 template <TensorType T>
 inline Block32 load32(const uint8_t* b) {
   if constexpr (T == TensorType::Q8_0) {
-    return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2)), f16at(b), 0.0f};
+    return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2)), half(b), 0.0f};
   } else if constexpr (T == TensorType::Q4_0) {
-    const float d = f16at(b);
+    const float d = half(b);
     return {nibbles(b + 2), d, -8 * d};
   } else if constexpr (T == TensorType::Q4_1) {
-    return {nibbles(b + 4), f16at(b), f16at(b + 2)};
+    return {nibbles(b + 4), half(b), half(b + 2)};
   } else if constexpr (T == TensorType::Q5_0) {
-    const float d = f16at(b);
+    const float d = half(b);
     return {_mm256_or_si256(nibbles(b + 6), fifthBits(b + 2)), d, -16 * d};
   } else {
     static_assert(T == TensorType::Q5_1);
-    return {_mm256_or_si256(nibbles(b + 8), fifthBits(b + 4)), f16at(b), f16at(b + 2)};
+    return {_mm256_or_si256(nibbles(b + 8), fifthBits(b + 4)), half(b), half(b + 2)};
   }
 }
 
+// Two sets of accumulators, for even and odd blocks, so that one column's
+// multiply-adds do not wait on each other.
 template <TensorType T, int NC>
 void dotCols32(const uint8_t* row, const ActBlock* const* xs, size_t nb, float* out) {
   constexpr uint32_t kBytes = blockBytes(T);
-  __m256 acc[NC];
-  float off[NC];
+  constexpr bool kSigned = T == TensorType::Q8_0;
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256 acc[2][NC];
+  __m256 off[NC];
   for (int c = 0; c < NC; ++c) {
-    acc[c] = _mm256_setzero_ps();
-    off[c] = 0;
+    acc[0][c] = acc[1][c] = off[c] = _mm256_setzero_ps();
   }
-  for (size_t b = 0; b < nb; ++b) {
+  auto step = [&](size_t b, __m256* a) {
     const Block32 w = load32<T>(row + b * kBytes);
+    const __m256i wq = kSigned ? _mm256_sign_epi8(w.q, w.q) : w.q;
+    const __m256 wd = _mm256_set1_ps(w.d);
     for (int c = 0; c < NC; ++c) {
       const ActBlock& x = xs[c][b];
-      const __m256 s = _mm256_cvtepi32_ps(products(w.q, loadX(x), T == TensorType::Q8_0));
-      acc[c] = _mm256_fmadd_ps(s, _mm256_set1_ps(w.d * x.d), acc[c]);
-      off[c] += w.m * x.sum;
+      __m256i xv = loadX(x);
+      if constexpr (kSigned) xv = _mm256_sign_epi8(xv, w.q);
+      const __m256 s = _mm256_cvtepi32_ps(_mm256_madd_epi16(_mm256_maddubs_epi16(wq, xv), ones));
+      a[c] = _mm256_fmadd_ps(s, _mm256_mul_ps(wd, _mm256_broadcast_ss(&x.d)), a[c]);
+      if constexpr (!kSigned) {
+        // The offset term, m * sum(x), gathered in lane 0 of a vector.
+        off[c] = _mm256_fmadd_ps(_mm256_set1_ps(w.m), _mm256_broadcast_ss(&x.sum), off[c]);
+      }
     }
+  };
+  size_t b = 0;
+  for (; b + 2 <= nb; b += 2) {
+    step(b, acc[0]);
+    step(b + 1, acc[1]);
   }
-  for (int c = 0; c < NC; ++c) out[c] = hsum(acc[c]) + off[c];
+  if (b < nb) step(b, acc[0]);
+  for (int c = 0; c < NC; ++c) {
+    out[c] = hsum(_mm256_add_ps(acc[0][c], acc[1][c])) + _mm256_cvtss_f32(off[c]);
+  }
 }
 
 // --- Q4_K / Q5_K ----------------------------------------------------------------
@@ -127,7 +153,7 @@ void dotColsK(const uint8_t* row, const ActBlock* const* xs, size_t nb, float* o
   }
   for (size_t b = 0; b < nb; ++b) {
     const uint8_t* blk = row + b * kBytes;
-    const float d = f16at(blk), dmin = f16at(blk + 2);
+    const float d = half(blk), dmin = half(blk + 2);
     int sc[8], mn[8];
     scalesK(blk + 4, sc, mn);
     const uint8_t* qs = blk + (kFive ? 48 : 16);
@@ -165,7 +191,7 @@ void dotColsQ6K(const uint8_t* row, const ActBlock* const* xs, size_t nb, float*
   for (size_t b = 0; b < nb; ++b) {
     const uint8_t* blk = row + b * 210;
     const int8_t* sc = reinterpret_cast<const int8_t*>(blk + 192);
-    const float d = f16at(blk + 208);
+    const float d = half(blk + 208);
     for (int h = 0; h < 2; ++h) {
       const __m256i ql0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 64 * h));
       const __m256i ql1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 64 * h + 32));
@@ -247,7 +273,7 @@ inline float load1(const uint8_t* row, size_t i) {
     return f;
   } else if constexpr (T == TensorType::F16) {
     std::memcpy(&h, row + 2 * i, 2);
-    return halfToFloat(h);
+    return _cvtsh_ss(h);
   } else {
     std::memcpy(&h, row + 2 * i, 2);
     return bf16ToFloat(h);
