@@ -101,7 +101,8 @@ inline Block32 load32(const uint8_t* b) {
 }
 
 // Two sets of accumulators, for even and odd blocks, so that one column's
-// multiply-adds do not wait on each other.
+// multiply-adds do not wait on each other. The loops over columns unroll
+// fully, which keeps every accumulator in a register.
 template <TensorType T, int NC>
 void dotCols32(const uint8_t* row, const ActBlock* const* xs, size_t nb, float* out) {
   constexpr uint32_t kBytes = blockBytes(T);
@@ -109,31 +110,34 @@ void dotCols32(const uint8_t* row, const ActBlock* const* xs, size_t nb, float* 
   const __m256i ones = _mm256_set1_epi16(1);
   __m256 acc[2][NC];
   __m256 off[NC];
+#pragma GCC unroll 8
   for (int c = 0; c < NC; ++c) {
-    acc[0][c] = acc[1][c] = off[c] = _mm256_setzero_ps();
+    acc[0][c] = _mm256_setzero_ps();
+    acc[1][c] = _mm256_setzero_ps();
+    off[c] = _mm256_setzero_ps();
   }
-  auto step = [&](size_t b, __m256* a) {
-    const Block32 w = load32<T>(row + b * kBytes);
-    const __m256i wq = kSigned ? _mm256_sign_epi8(w.q, w.q) : w.q;
-    const __m256 wd = _mm256_set1_ps(w.d);
-    for (int c = 0; c < NC; ++c) {
-      const ActBlock& x = xs[c][b];
-      __m256i xv = loadX(x);
-      if constexpr (kSigned) xv = _mm256_sign_epi8(xv, w.q);
-      const __m256 s = _mm256_cvtepi32_ps(_mm256_madd_epi16(_mm256_maddubs_epi16(wq, xv), ones));
-      a[c] = _mm256_fmadd_ps(s, _mm256_mul_ps(wd, _mm256_broadcast_ss(&x.d)), a[c]);
-      if constexpr (!kSigned) {
-        // The offset term, m * sum(x), gathered in lane 0 of a vector.
-        off[c] = _mm256_fmadd_ps(_mm256_set1_ps(w.m), _mm256_broadcast_ss(&x.sum), off[c]);
+  for (size_t b = 0; b < nb; b += 2) {
+#pragma GCC unroll 2
+    for (int p = 0; p < 2; ++p) {
+      if (p == 1 && b + 1 >= nb) break;
+      const Block32 w = load32<T>(row + (b + p) * kBytes);
+      const __m256i wq = kSigned ? _mm256_sign_epi8(w.q, w.q) : w.q;
+      const __m256 wd = _mm256_set1_ps(w.d);
+#pragma GCC unroll 8
+      for (int c = 0; c < NC; ++c) {
+        const ActBlock& x = xs[c][b + p];
+        __m256i xv = loadX(x);
+        if constexpr (kSigned) xv = _mm256_sign_epi8(xv, w.q);
+        const __m256 s = _mm256_cvtepi32_ps(_mm256_madd_epi16(_mm256_maddubs_epi16(wq, xv), ones));
+        acc[p][c] = _mm256_fmadd_ps(s, _mm256_mul_ps(wd, _mm256_broadcast_ss(&x.d)), acc[p][c]);
+        if constexpr (!kSigned) {
+          // The offset term, m * sum(x), gathered in lane 0 of a vector.
+          off[c] = _mm256_fmadd_ps(_mm256_set1_ps(w.m), _mm256_broadcast_ss(&x.sum), off[c]);
+        }
       }
     }
-  };
-  size_t b = 0;
-  for (; b + 2 <= nb; b += 2) {
-    step(b, acc[0]);
-    step(b + 1, acc[1]);
   }
-  if (b < nb) step(b, acc[0]);
+#pragma GCC unroll 8
   for (int c = 0; c < NC; ++c) {
     out[c] = hsum(_mm256_add_ps(acc[0][c], acc[1][c])) + _mm256_cvtss_f32(off[c]);
   }
@@ -169,6 +173,7 @@ void dotColsK(const uint8_t* row, const ActBlock* const* xs, size_t nb, float* o
       }
       const float dj = d * static_cast<float>(sc[j]);
       const float mj = dmin * static_cast<float>(mn[j]);
+#pragma GCC unroll 8
       for (int c = 0; c < NC; ++c) {
         const ActBlock& x = xs[c][8 * b + static_cast<size_t>(j)];
         const __m256 s = _mm256_cvtepi32_ps(products(q, loadX(x), false));
@@ -205,6 +210,7 @@ void dotColsQ6K(const uint8_t* row, const ActBlock* const* xs, size_t nb, float*
       for (int g = 0; g < 4; ++g) {
         const int chunk = 4 * h + g;
         const __m256i scales = _mm256_set_m128i(_mm_set1_epi16(sc[2 * chunk + 1]), _mm_set1_epi16(sc[2 * chunk]));
+#pragma GCC unroll 8
         for (int c = 0; c < NC; ++c) {
           const ActBlock& x = xs[c][8 * b + static_cast<size_t>(chunk)];
           const __m256i xv = loadX(x);
@@ -319,6 +325,56 @@ constexpr TypeKernels floating() {
   return TypeKernels{&dequantizeFloat<T>, &tileFloat<T>};
 }
 
+// The same arithmetic as the portable version (amax / 127, one reciprocal,
+// round to nearest even), so both sets see the same 8-bit activations.
+void quantizeActivations(const float* x, ActBlock* out, size_t n) {
+  const __m256 signBit = _mm256_set1_ps(-0.0f);
+  for (size_t b = 0; b < n / 32; ++b) {
+    const float* v = x + 32 * b;
+    __m256 m = _mm256_setzero_ps();
+    for (int i = 0; i < 32; i += 8) m = _mm256_max_ps(m, _mm256_andnot_ps(signBit, _mm256_loadu_ps(v + i)));
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_max_ss(h, _mm_movehdup_ps(h));
+    const float d = _mm_cvtss_f32(h) / 127.0f;
+    const __m256 inv = _mm256_set1_ps(d > 0 ? 1.0f / d : 0.0f);
+    __m256i q[4];
+    for (int i = 0; i < 4; ++i) q[i] = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(v + 8 * i), inv));
+    // int32 -> int8 with packs, then undo their lane interleaving.
+    const __m256i p01 = _mm256_packs_epi32(q[0], q[1]);
+    const __m256i p23 = _mm256_packs_epi32(q[2], q[3]);
+    __m256i bytes = _mm256_packs_epi16(p01, p23);
+    bytes = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[b].q), bytes);
+    const __m256i s16 = _mm256_maddubs_epi16(_mm256_set1_epi8(1), bytes);
+    const __m256i s32 = _mm256_madd_epi16(s16, _mm256_set1_epi16(1));
+    __m128i t = _mm_add_epi32(_mm256_castsi256_si128(s32), _mm256_extracti128_si256(s32, 1));
+    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0x4e));
+    t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xb1));
+    out[b].d = d;
+    out[b].sum = d * static_cast<float>(_mm_cvtsi128_si32(t));
+  }
+}
+
+float dot(const float* a, const float* b, size_t n) {
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+  }
+  float s = hsum(_mm256_add_ps(s0, s1));
+  for (; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+void axpy(float a, const float* x, float* y, size_t n) {
+  const __m256 av = _mm256_set1_ps(a);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+  for (; i < n; ++i) y[i] += a * x[i];
+}
+
 }  // namespace
 
 const KernelSet& avx2KernelSet() {
@@ -335,7 +391,9 @@ const KernelSet& avx2KernelSet() {
       quant<TensorType::Q4_K>(),
       quant<TensorType::Q5_K>(),
       quant<TensorType::Q6_K>(),
-      scalarKernelSet().quantizeActivations,
+      &quantizeActivations,
+      &dot,
+      &axpy,
   };
   return set;
 }

@@ -16,7 +16,10 @@ void quantizeActivations(const float* x, ActBlock* out, size_t n) {
   for (size_t b = 0; b < n / 32; ++b) {
     const float* v = x + 32 * b;
     float amax = 0;
-    for (int i = 0; i < 32; ++i) amax = std::fmax(amax, std::fabs(v[i]));
+    for (int i = 0; i < 32; ++i) {
+      const float a = std::fabs(v[i]);
+      amax = a > amax ? a : amax;
+    }
     const float d = amax / 127.0f;
     const float inv = d > 0 ? 1.0f / d : 0.0f;
     int sum = 0;
@@ -28,6 +31,16 @@ void quantizeActivations(const float* x, ActBlock* out, size_t n) {
     out[b].d = d;
     out[b].sum = d * static_cast<float>(sum);
   }
+}
+
+float dot(const float* a, const float* b, size_t n) {
+  float s = 0;
+  for (size_t i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+void axpy(float a, const float* x, float* y, size_t n) {
+  for (size_t i = 0; i < n; ++i) y[i] += a * x[i];
 }
 
 template <TensorType T>
@@ -140,6 +153,8 @@ const KernelSet kScalar{
     quant<TensorType::Q5_K>(),
     quant<TensorType::Q6_K>(),
     &quantizeActivations,
+    &dot,
+    &axpy,
 };
 
 }  // namespace

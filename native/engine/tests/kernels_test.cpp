@@ -126,6 +126,31 @@ TEST(HalfFloat, RoundTripsEveryFiniteHalf) {
   EXPECT_EQ(kernels::halfToFloat(0x0001), std::ldexp(1.0f, -24));
 }
 
+TEST(ActivationRounding, BothSetsRoundAlike) {
+  if (!kernels::cpuHasAvx2()) GTEST_SKIP() << "no AVX2 on this CPU";
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal(0.0f, 3.0f);
+  std::vector<float> x(32 * 64);
+  for (auto& v : x) v = normal(rng);
+  for (size_t i = 0; i < 32; ++i) x[32 * 5 + i] = 0.0f;   // an all-zero block
+  x[32 * 7 + 3] = 127.5f * (x[32 * 7 + 4] = 1.0f);        // ties at the rounding boundary
+  std::vector<ActBlock> a(64), b(64);
+  kernels::kernelSet(kernels::Isa::Scalar).quantizeActivations(x.data(), a.data(), x.size());
+  kernels::kernelSet(kernels::Isa::Avx2).quantizeActivations(x.data(), b.data(), x.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].d, b[i].d) << i;
+    EXPECT_EQ(a[i].sum, b[i].sum) << i;
+    EXPECT_EQ(0, std::memcmp(a[i].q, b[i].q, 32)) << i;
+  }
+  const auto& s = kernels::kernelSet(kernels::Isa::Scalar);
+  const auto& v = kernels::kernelSet(kernels::Isa::Avx2);
+  EXPECT_NEAR(s.dot(x.data(), x.data() + 100, 67), v.dot(x.data(), x.data() + 100, 67), 1e-3);
+  std::vector<float> y1(x.begin(), x.begin() + 67), y2 = y1;
+  s.axpy(0.5f, x.data() + 200, y1.data(), 67);
+  v.axpy(0.5f, x.data() + 200, y2.data(), 67);
+  for (size_t i = 0; i < y1.size(); ++i) EXPECT_FLOAT_EQ(y1[i], y2[i]);
+}
+
 TEST(ActivationRounding, ScalesByTheLargestMagnitude) {
   std::vector<float> x(32, 0.5f);
   x[3] = -2.0f;

@@ -301,10 +301,7 @@ Result<void> Model::forward(std::span<const BatchItem> batch) {
       const uint32_t n = S.pos[t] + 1;
       float best = -INFINITY;
       for (uint32_t p = 0; p < n; ++p) {
-        const float* k = cache.key(l, p) + kvh * hd;
-        float dot = 0;
-        for (size_t i = 0; i < hd; ++i) dot += q[i] * k[i];
-        scores[p] = dot * attnScale;
+        scores[p] = kernels_->dot(q, cache.key(l, p) + kvh * hd, hd) * attnScale;
         best = std::max(best, scores[p]);
       }
       float sum = 0;
@@ -315,9 +312,7 @@ Result<void> Model::forward(std::span<const BatchItem> batch) {
       float* out = &S.att[t * qDim + h * hd];
       std::fill(out, out + hd, 0.0f);
       for (uint32_t p = 0; p < n; ++p) {
-        const float* v = cache.value(l, p) + kvh * hd;
-        const float wgt = scores[p] / sum;
-        for (size_t i = 0; i < hd; ++i) out[i] += wgt * v[i];
+        kernels_->axpy(scores[p] / sum, cache.value(l, p) + kvh * hd, out, hd);
       }
     });
     matmul(L.o, S.att.data(), total, S.tmp.data());

@@ -41,6 +41,9 @@ struct KernelSet {
   TypeKernels f32, f16, bf16, q4_0, q4_1, q5_0, q5_1, q8_0, q4_k, q5_k, q6_k;
   // Rounds n floats (a multiple of 32) to n / 32 ActBlocks.
   void (*quantizeActivations)(const float* x, ActBlock* out, size_t n) = nullptr;
+  // Attention's f32 vector work: a . b, and y += a * x.
+  float (*dot)(const float* a, const float* b, size_t n) = nullptr;
+  void (*axpy)(float a, const float* x, float* y, size_t n) = nullptr;
 
   const TypeKernels& forType(gguf::TensorType type) const;
 };
