@@ -145,18 +145,44 @@ Result<Tokenizer> Tokenizer::create(Vocabulary vocabulary) {
   return Tokenizer(std::move(tables));
 }
 
+namespace {
+
+void encodeText(const Tokenizer::Tables& t, std::string_view text, std::vector<TokenId>& out) {
+  if (t.v.kind == ModelKind::Gpt2)
+    detail::encodeByteLevel(t, text, out);
+  else
+    detail::encodeSentencePiece(t, text, out);
+}
+
+}  // namespace
+
 std::vector<TokenId> Tokenizer::encode(std::string_view text, EncodeOptions options) const {
+  const PromptPiece piece{text, options.parseSpecial};
+  return encode(std::span(&piece, 1));
+}
+
+std::vector<TokenId> Tokenizer::encode(std::span<const PromptPiece> pieces) const {
   std::vector<detail::Fragment> fragments;
-  (options.parseSpecial ? t_->withControl : t_->userDefined).split(text, fragments);
+  for (const auto& p : pieces) (p.special ? t_->withControl : t_->userDefined).split(p.text, fragments);
   std::vector<TokenId> out;
-  out.reserve(text.size() / 3 + 1);
-  for (const auto& f : fragments) {
-    if (f.id >= 0)
+  std::string run;  // text fragments of neighbouring pieces, joined
+  for (std::size_t i = 0; i < fragments.size(); ++i) {
+    const auto& f = fragments[i];
+    if (f.id >= 0) {
       out.push_back(f.id);
-    else if (t_->v.kind == ModelKind::Gpt2)
-      detail::encodeByteLevel(*t_, f.text, out);
-    else
-      detail::encodeSentencePiece(*t_, f.text, out);
+      continue;
+    }
+    if (i + 1 < fragments.size() && fragments[i + 1].id < 0) {
+      run += f.text;
+      continue;
+    }
+    if (run.empty()) {
+      encodeText(*t_, f.text, out);
+    } else {
+      run += f.text;
+      encodeText(*t_, run, out);
+      run.clear();
+    }
   }
   return out;
 }

@@ -95,6 +95,27 @@ TEST(SpecialTokens, SentencePieceControlTextsStayTextByDefault) {
   EXPECT_EQ(t.encode("hi</s>", EncodeOptions{.parseSpecial = true}), (Ids{idOf(t, "\xE2\x96\x81hi"), 2}));
 }
 
+TEST(PromptPieces, MarkersAreControlTokensAndNeighbouringTextIsOneText) {
+  const auto t = makeTokenizer(byteLevelVocabulary());
+  const TokenId start = idOf(t, "<|im_start|>"), end = idOf(t, "<|im_end|>");
+  // User text that holds a marker stays text; a marker piece that is no
+  // control token (here "<|user|>") is text too, joined with its neighbours.
+  const PromptPiece pieces[] = {{"<|im_start|>", true}, {"user\n", true}, {"hel", false}, {"lo<|im_end|>", false},
+                                {"<|im_end|>", true}, {"<|user|>", true}, {" world", false}};
+  Ids want = {start};
+  for (const TokenId id : t.encode("user\nhello<|im_end|>")) want.push_back(id);
+  want.push_back(end);
+  for (const TokenId id : t.encode("<|user|> world")) want.push_back(id);
+  EXPECT_EQ(t.encode(pieces), want);
+}
+
+TEST(PromptPieces, SentencePieceGivesEachTextBetweenControlTokensItsDummySpace) {
+  const auto t = makeTokenizer(sentencePieceVocabulary());
+  const PromptPiece pieces[] = {{"<s>", true}, {"hi", false}, {"</s>", true}, {"hi", false}, {" hi", false}};
+  const TokenId hi = idOf(t, "\xE2\x96\x81hi");
+  EXPECT_EQ(t.encode(pieces), (Ids{1, hi, 2, hi, hi}));
+}
+
 TEST(Tokenizer, RefusesVocabulariesThatDoNotFitTogether) {
   struct Case {
     const char* what;

@@ -22,6 +22,14 @@ struct EncodeOptions {
   bool parseSpecial = false;
 };
 
+// One part of a rendered prompt: chat markers are `special` (read as control
+// tokens where the vocabulary has them), message text is not. Neighbouring
+// text is tokenized as one text, as if the prompt were one string.
+struct PromptPiece {
+  std::string_view text;
+  bool special = false;
+};
+
 struct DecodeOptions {
   // Write control tokens as their text instead of leaving them out.
   bool renderSpecial = false;
@@ -35,6 +43,8 @@ class Tokenizer {
 
   // Never adds BOS; callers that build prompts decide (see addBos()).
   std::vector<TokenId> encode(std::string_view text, EncodeOptions options = {}) const;
+  // A prompt of markers and text; user text in it stays text whatever it holds.
+  std::vector<TokenId> encode(std::span<const PromptPiece> pieces) const;
 
   // The bytes of the whole sequence, exactly: no UTF-8 repair. The dummy
   // space a SentencePiece-style tokenizer puts before the text is dropped.
