@@ -1,0 +1,80 @@
+// Checks our tokenizer, loaded from a model file through the metadata
+// adapter, against the ids a published tokenizer gave for the same corpus:
+//   engine_tokenizer_reference_check MODEL.gguf EXPECTED.json
+// Prints each difference with the token texts on both sides; exit status 1
+// when there is any.
+
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "engine/gguf/file.hpp"
+#include "engine/tokenizer/tokenizer.hpp"
+#include "engine/tokenizer/vocabulary_from_gguf.hpp"
+
+namespace engine::tokenizer::testing {
+namespace {
+
+std::string describe(const Tokenizer& tokenizer, const std::vector<TokenId>& ids) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const TokenId id : ids) out.push_back(std::to_string(id) + ":" + tokenizer.text(id));
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+int run(const std::string& modelPath, const std::string& expectedPath) {
+  auto file = gguf::File::open(modelPath);
+  if (!file) {
+    std::cerr << modelPath << ": " << file.error().message << "\n";
+    return 2;
+  }
+  auto vocabulary = vocabularyFromGguf(**file);
+  if (!vocabulary) {
+    std::cerr << modelPath << ": " << vocabulary.error().message << "\n";
+    return 2;
+  }
+  auto tokenizer = Tokenizer::create(std::move(*vocabulary));
+  if (!tokenizer) {
+    std::cerr << modelPath << ": " << tokenizer.error().message << "\n";
+    return 2;
+  }
+  std::ifstream in(expectedPath);
+  const auto cases = nlohmann::json::parse(in, nullptr, false);
+  if (!cases.is_array() || cases.empty()) {
+    std::cerr << expectedPath << ": not a list of cases\n";
+    return 2;
+  }
+  int failures = 0;
+  for (const auto& c : cases) {
+    const auto text = c.at("text").get<std::string>();
+    for (const bool special : {false, true}) {
+      const auto want = c.at(special ? "special" : "plain").get<std::vector<TokenId>>();
+      const auto got = tokenizer->encode(text, EncodeOptions{.parseSpecial = special});
+      if (got != want) {
+        ++failures;
+        std::cerr << (special ? "[special] " : "[plain] ") << nlohmann::json(text).dump() << "\n  want "
+                  << describe(*tokenizer, want) << "\n  got  " << describe(*tokenizer, got) << "\n";
+      }
+    }
+    const auto ids = tokenizer->encode(text);
+    const auto decoded = tokenizer->decode(ids);
+    if (decoded != c.at("decoded").get<std::string>()) {
+      ++failures;
+      std::cerr << "[decode] " << nlohmann::json(text).dump() << "\n  got "
+                << nlohmann::json(decoded).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    }
+  }
+  std::cout << cases.size() << " texts, " << failures << " differences\n";
+  return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace engine::tokenizer::testing
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: engine_tokenizer_reference_check MODEL.gguf EXPECTED.json\n";
+    return 2;
+  }
+  return engine::tokenizer::testing::run(argv[1], argv[2]);
+}
