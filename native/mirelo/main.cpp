@@ -7,7 +7,7 @@
 #include <string>
 
 #include "server.hpp"
-#include "model/builtin_model.hpp"
+#include "model/gguf/gguf_backend.hpp"
 
 namespace {
 
@@ -31,7 +31,8 @@ int main() {
     return 2;
   }
   raiseDescriptorLimit();
-  auto model = model::loadBuiltinModelFromEnvironment();
+  // MIRELO_MODEL serves a GGUF file; otherwise the built-in model answers.
+  auto model = model::gguf::loadModelFromEnvironment();
   if (!model) {
     std::cerr << model.error() << '\n' << std::flush;
     return 2;
