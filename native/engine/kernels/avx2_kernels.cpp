@@ -109,12 +109,10 @@ void dotCols32(const uint8_t* row, const ActBlock* const* xs, size_t nb, float* 
   constexpr bool kSigned = T == TensorType::Q8_0;
   const __m256i ones = _mm256_set1_epi16(1);
   __m256 acc[2][NC];
-  __m256 off[NC];
+  __m256 off[2][NC];
 #pragma GCC unroll 8
   for (int c = 0; c < NC; ++c) {
-    acc[0][c] = _mm256_setzero_ps();
-    acc[1][c] = _mm256_setzero_ps();
-    off[c] = _mm256_setzero_ps();
+    acc[0][c] = acc[1][c] = off[0][c] = off[1][c] = _mm256_setzero_ps();
   }
   for (size_t b = 0; b < nb; b += 2) {
 #pragma GCC unroll 2
@@ -132,14 +130,14 @@ void dotCols32(const uint8_t* row, const ActBlock* const* xs, size_t nb, float* 
         acc[p][c] = _mm256_fmadd_ps(s, _mm256_mul_ps(wd, _mm256_broadcast_ss(&x.d)), acc[p][c]);
         if constexpr (!kSigned) {
           // The offset term, m * sum(x), gathered in lane 0 of a vector.
-          off[c] = _mm256_fmadd_ps(_mm256_set1_ps(w.m), _mm256_broadcast_ss(&x.sum), off[c]);
+          off[p][c] = _mm256_fmadd_ps(_mm256_set1_ps(w.m), _mm256_broadcast_ss(&x.sum), off[p][c]);
         }
       }
     }
   }
 #pragma GCC unroll 8
   for (int c = 0; c < NC; ++c) {
-    out[c] = hsum(_mm256_add_ps(acc[0][c], acc[1][c])) + _mm256_cvtss_f32(off[c]);
+    out[c] = hsum(_mm256_add_ps(acc[0][c], acc[1][c])) + _mm256_cvtss_f32(_mm256_add_ps(off[0][c], off[1][c]));
   }
 }
 
