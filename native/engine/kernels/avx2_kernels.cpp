@@ -67,13 +67,6 @@ inline __m256i fifthBits(const uint8_t* p) {
   return _mm256_and_si256(set, _mm256_set1_epi8(0x10));
 }
 
-inline __m256i products(__m256i q, __m256i x, bool isSigned) {
-  const __m256i ones = _mm256_set1_epi16(1);
-  const __m256i p = isSigned ? _mm256_maddubs_epi16(_mm256_sign_epi8(q, q), _mm256_sign_epi8(x, q))
-                             : _mm256_maddubs_epi16(q, x);
-  return _mm256_madd_epi16(p, ones);
-}
-
 inline __m256i loadX(const ActBlock& b) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.q)); }
 
 // --- 32-element block types ---------------------------------------------------
@@ -109,12 +102,10 @@ void dotCols32(const uint8_t* row, const ActBlock* const* xs, size_t nb, float* 
   constexpr bool kSigned = T == TensorType::Q8_0;
   const __m256i ones = _mm256_set1_epi16(1);
   __m256 acc[2][NC];
-  __m256 off[NC];
+  __m256 off[2][NC];
 #pragma GCC unroll 8
   for (int c = 0; c < NC; ++c) {
-    acc[0][c] = _mm256_setzero_ps();
-    acc[1][c] = _mm256_setzero_ps();
-    off[c] = _mm256_setzero_ps();
+    acc[0][c] = acc[1][c] = off[0][c] = off[1][c] = _mm256_setzero_ps();
   }
   for (size_t b = 0; b < nb; b += 2) {
 #pragma GCC unroll 2
@@ -132,28 +123,31 @@ void dotCols32(const uint8_t* row, const ActBlock* const* xs, size_t nb, float* 
         acc[p][c] = _mm256_fmadd_ps(s, _mm256_mul_ps(wd, _mm256_broadcast_ss(&x.d)), acc[p][c]);
         if constexpr (!kSigned) {
           // The offset term, m * sum(x), gathered in lane 0 of a vector.
-          off[c] = _mm256_fmadd_ps(_mm256_set1_ps(w.m), _mm256_broadcast_ss(&x.sum), off[c]);
+          off[p][c] = _mm256_fmadd_ps(_mm256_set1_ps(w.m), _mm256_broadcast_ss(&x.sum), off[p][c]);
         }
       }
     }
   }
 #pragma GCC unroll 8
   for (int c = 0; c < NC; ++c) {
-    out[c] = hsum(_mm256_add_ps(acc[0][c], acc[1][c])) + _mm256_cvtss_f32(off[c]);
+    out[c] = hsum(_mm256_add_ps(acc[0][c], acc[1][c])) + _mm256_cvtss_f32(_mm256_add_ps(off[0][c], off[1][c]));
   }
 }
 
 // --- Q4_K / Q5_K ----------------------------------------------------------------
+// Sub-blocks alternate between two accumulator sets, as in dotCols32.
 template <TensorType T, int NC>
 void dotColsK(const uint8_t* row, const ActBlock* const* xs, size_t nb, float* out) {
   constexpr bool kFive = T == TensorType::Q5_K;
   constexpr uint32_t kBytes = blockBytes(T);
   const __m256i low = _mm256_set1_epi8(15);
-  __m256 acc[NC];
-  float off[NC];
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256 acc[2][NC];
+  float off[2][NC];
+#pragma GCC unroll 8
   for (int c = 0; c < NC; ++c) {
-    acc[c] = _mm256_setzero_ps();
-    off[c] = 0;
+    acc[0][c] = acc[1][c] = _mm256_setzero_ps();
+    off[0][c] = off[1][c] = 0;
   }
   for (size_t b = 0; b < nb; ++b) {
     const uint8_t* blk = row + b * kBytes;
@@ -163,26 +157,29 @@ void dotColsK(const uint8_t* row, const ActBlock* const* xs, size_t nb, float* o
     const uint8_t* qs = blk + (kFive ? 48 : 16);
     __m256i qh = _mm256_setzero_si256();
     if constexpr (kFive) qh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 16));
+#pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
+      const int p = j & 1;
       const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs + 32 * (j / 2)));
-      __m256i q = (j & 1) ? _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low) : _mm256_and_si256(bytes, low);
+      __m256i q = p ? _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low) : _mm256_and_si256(bytes, low);
       if constexpr (kFive) {
         const __m256i bit = _mm256_set1_epi8(static_cast<char>(1 << j));
         const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(qh, bit), bit);
         q = _mm256_or_si256(q, _mm256_and_si256(set, _mm256_set1_epi8(0x10)));
       }
-      const float dj = d * static_cast<float>(sc[j]);
+      const __m256 dj = _mm256_set1_ps(d * static_cast<float>(sc[j]));
       const float mj = dmin * static_cast<float>(mn[j]);
 #pragma GCC unroll 8
       for (int c = 0; c < NC; ++c) {
         const ActBlock& x = xs[c][8 * b + static_cast<size_t>(j)];
-        const __m256 s = _mm256_cvtepi32_ps(products(q, loadX(x), false));
-        acc[c] = _mm256_fmadd_ps(s, _mm256_set1_ps(dj * x.d), acc[c]);
-        off[c] -= mj * x.sum;
+        const __m256 s = _mm256_cvtepi32_ps(_mm256_madd_epi16(_mm256_maddubs_epi16(q, loadX(x)), ones));
+        acc[p][c] = _mm256_fmadd_ps(s, _mm256_mul_ps(dj, _mm256_broadcast_ss(&x.d)), acc[p][c]);
+        off[p][c] -= mj * x.sum;
       }
     }
   }
-  for (int c = 0; c < NC; ++c) out[c] = hsum(acc[c]) + off[c];
+#pragma GCC unroll 8
+  for (int c = 0; c < NC; ++c) out[c] = hsum(_mm256_add_ps(acc[0][c], acc[1][c])) + off[0][c] + off[1][c];
 }
 
 // --- Q6_K -----------------------------------------------------------------------
@@ -191,12 +188,14 @@ void dotColsQ6K(const uint8_t* row, const ActBlock* const* xs, size_t nb, float*
   const __m256i low = _mm256_set1_epi8(15);
   const __m256i two = _mm256_set1_epi8(0x30);
   const __m256i bias = _mm256_set1_epi8(32);
-  __m256 acc[NC];
-  for (int c = 0; c < NC; ++c) acc[c] = _mm256_setzero_ps();
+  __m256 acc[2][NC];
+#pragma GCC unroll 8
+  for (int c = 0; c < NC; ++c) acc[0][c] = acc[1][c] = _mm256_setzero_ps();
   for (size_t b = 0; b < nb; ++b) {
     const uint8_t* blk = row + b * 210;
     const int8_t* sc = reinterpret_cast<const int8_t*>(blk + 192);
-    const float d = half(blk + 208);
+    const __m256 d = _mm256_set1_ps(half(blk + 208));
+#pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {
       const __m256i ql0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 64 * h));
       const __m256i ql1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 64 * h + 32));
@@ -207,21 +206,24 @@ void dotColsQ6K(const uint8_t* row, const ActBlock* const* xs, size_t nb, float*
           _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql0, 4), low), _mm256_and_si256(hb, two)),
           _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql1, 4), low), _mm256_and_si256(_mm256_srli_epi16(hb, 2), two)),
       };
+#pragma GCC unroll 4
       for (int g = 0; g < 4; ++g) {
         const int chunk = 4 * h + g;
+        const int p = g & 1;
         const __m256i scales = _mm256_set_m128i(_mm_set1_epi16(sc[2 * chunk + 1]), _mm_set1_epi16(sc[2 * chunk]));
 #pragma GCC unroll 8
         for (int c = 0; c < NC; ++c) {
           const ActBlock& x = xs[c][8 * b + static_cast<size_t>(chunk)];
           const __m256i xv = loadX(x);
-          const __m256i p = _mm256_sub_epi16(_mm256_maddubs_epi16(q[g], xv), _mm256_maddubs_epi16(bias, xv));
-          const __m256 s = _mm256_cvtepi32_ps(_mm256_madd_epi16(p, scales));
-          acc[c] = _mm256_fmadd_ps(s, _mm256_set1_ps(d * x.d), acc[c]);
+          const __m256i prod = _mm256_sub_epi16(_mm256_maddubs_epi16(q[g], xv), _mm256_maddubs_epi16(bias, xv));
+          const __m256 s = _mm256_cvtepi32_ps(_mm256_madd_epi16(prod, scales));
+          acc[p][c] = _mm256_fmadd_ps(s, _mm256_mul_ps(d, _mm256_broadcast_ss(&x.d)), acc[p][c]);
         }
       }
     }
   }
-  for (int c = 0; c < NC; ++c) out[c] = hsum(acc[c]);
+#pragma GCC unroll 8
+  for (int c = 0; c < NC; ++c) out[c] = hsum(_mm256_add_ps(acc[0][c], acc[1][c]));
 }
 
 template <TensorType T, int NC>

@@ -16,16 +16,25 @@ ThreadPool::ThreadPool(unsigned threads) : threads_(threads == 0 ? 1 : threads) 
 
 ThreadPool::~ThreadPool() {
   stop_.store(true);
-  generation_.fetch_add(1, std::memory_order_release);
-  generation_.notify_all();
+  wake_.fetch_add(1, std::memory_order_release);
+  wake_.notify_all();
   for (auto& t : workers_) t.join();
 }
 
-void ThreadPool::runIndices(unsigned worker) {
+void ThreadPool::runIndices(uint32_t loop, unsigned worker) {
+  const Slot& slot = slots_[loop & 1];
+  uint64_t cur = next_.load(std::memory_order_acquire);
   for (;;) {
-    const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-    if (i >= count_) break;
-    (*job_)(i, worker);
+    if (static_cast<uint32_t>(cur >> 32) != loop) return;
+    const uint64_t index = cur & 0xffffffffu;
+    // Read before the claim; only used when the claim proves it current.
+    const Job* job = slot.job.load(std::memory_order_relaxed);
+    const uint64_t count = slot.count.load(std::memory_order_relaxed);
+    if (index >= count) return;
+    if (!next_.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+    (*job)(index, worker);
+    done_.fetch_add(1, std::memory_order_acq_rel);
+    cur = next_.load(std::memory_order_acquire);
   }
 }
 
@@ -35,32 +44,39 @@ void ThreadPool::parallelFor(size_t count, const std::function<void(size_t, unsi
     for (size_t i = 0; i < count; ++i) fn(i, 0);
     return;
   }
-  job_ = &fn;
-  count_ = count;
-  next_.store(0, std::memory_order_relaxed);
-  busy_.store(threads_ - 1, std::memory_order_relaxed);
-  generation_.fetch_add(1, std::memory_order_release);
-  generation_.notify_all();
-  runIndices(0);
-  while (busy_.load(std::memory_order_acquire) != 0) _mm_pause();
+  const uint32_t loop = ++loops_;
+  Slot& slot = slots_[loop & 1];
+  slot.job.store(&fn, std::memory_order_relaxed);
+  slot.count.store(count, std::memory_order_relaxed);
+  done_.store(0, std::memory_order_relaxed);
+  next_.store(static_cast<uint64_t>(loop) << 32, std::memory_order_release);
+  wake_.store(loop, std::memory_order_release);
+  wake_.notify_all();
+  runIndices(loop, 0);
+  for (int spin = 0; done_.load(std::memory_order_acquire) != count; ++spin) {
+    if (spin < kSpins) {
+      _mm_pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
 }
 
 void ThreadPool::workerLoop(unsigned index) {
   uint32_t seen = 0;
   for (;;) {
-    uint32_t g = generation_.load(std::memory_order_acquire);
-    for (int spin = 0; g == seen && spin < kSpins; ++spin) {
+    uint32_t w = wake_.load(std::memory_order_acquire);
+    for (int spin = 0; w == seen && spin < kSpins; ++spin) {
       _mm_pause();
-      g = generation_.load(std::memory_order_acquire);
+      w = wake_.load(std::memory_order_acquire);
     }
-    if (g == seen) {
-      generation_.wait(seen, std::memory_order_acquire);
+    if (w == seen) {
+      wake_.wait(seen, std::memory_order_acquire);
       continue;
     }
-    seen = g;
+    seen = w;
     if (stop_.load()) return;
-    runIndices(index);
-    busy_.fetch_sub(1, std::memory_order_acq_rel);
+    runIndices(w, index);
   }
 }
 
