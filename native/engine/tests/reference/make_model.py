@@ -25,6 +25,8 @@ from gguf_writer import BLOCK, GGUFWriter, Kind, TensorType
 SHAPES = {
     # hidden, layers, heads, kv heads, ffn, vocab, head_dim (None: hidden/heads), context
     "tiny": dict(hidden=256, layers=2, heads=4, kv_heads=2, ffn=512, vocab=None, head_dim=None, context=256),
+    # Small enough for a fuzzing seed (Q8_0 or Q4_0 only: rows of 64).
+    "micro": dict(hidden=64, layers=1, heads=2, kv_heads=1, ffn=64, vocab=32, head_dim=None, context=64),
     "qwen2.5-0.5b": dict(hidden=896, layers=24, heads=14, kv_heads=2, ffn=4864, vocab=151936, head_dim=None,
                          context=32768),
     "llama-3.2-1b": dict(hidden=2048, layers=16, heads=32, kv_heads=8, ffn=8192, vocab=128256, head_dim=None,
