@@ -11,8 +11,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/utf8.hpp"
 #include "engine/chat/format_from_gguf.hpp"
 #include "engine/gguf/file.hpp"
+#include "engine/tokenizer/stream_decoder.hpp"
 #include "engine/tokenizer/tokenizer.hpp"
 #include "engine/tokenizer/vocabulary_from_gguf.hpp"
 
@@ -96,6 +98,20 @@ int run(const std::string& modelPath, const std::string& expectedPath, std::stri
       ++failures;
       std::cerr << "[decode] " << nlohmann::json(text).dump() << "\n  got "
                 << nlohmann::json(decoded).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    }
+    // Token by token, every piece handed out is whole UTF-8 and all of them are the same bytes.
+    StreamDecoder stream(*tokenizer);
+    std::string streamed;
+    bool whole = true;
+    for (const TokenId id : ids) {
+      const std::string piece = stream.push(id);
+      whole = whole && common::isValidUTF8(piece);
+      streamed += piece;
+    }
+    streamed += stream.finish();
+    if (streamed != decoded || !whole) {
+      ++failures;
+      std::cerr << "[stream] " << nlohmann::json(text).dump() << (whole ? "" : ": a piece split a character") << "\n";
     }
   }
   failures += checkChatFormat(**file, *tokenizer, chatFormat);
