@@ -5,6 +5,8 @@
 namespace engine::chat::detail {
 namespace {
 
+constexpr int kMaxDepth = 64;
+
 void newline(std::string& out, int indent, int depth) {
   out += '\n';
   out.append(static_cast<std::size_t>(indent * depth), ' ');
@@ -59,10 +61,20 @@ std::string pythonJSON(const Json& value, int indent) {
   return out;
 }
 
+std::optional<Json> parseJSON(std::string_view text) {
+  bool tooDeep = false;
+  const Json::parser_callback_t limit = [&tooDeep](int depth, Json::parse_event_t, Json&) {
+    if (depth > kMaxDepth) tooDeep = true;
+    return !tooDeep;
+  };
+  Json parsed = Json::parse(text, limit, false);
+  if (tooDeep || parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
 std::string pythonJSONText(std::string_view text, int indent) {
-  const Json parsed = Json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return std::string(text);
-  return pythonJSON(parsed, indent);
+  const auto parsed = parseJSON(text);
+  return parsed ? pythonJSON(*parsed, indent) : std::string(text);
 }
 
 }  // namespace engine::chat::detail

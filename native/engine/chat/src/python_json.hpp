@@ -4,12 +4,17 @@
 // line, or "," and ": " with an indent; member order kept.
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace engine::chat::detail {
 
 using Json = nlohmann::ordered_json;
+
+// `text` as JSON, or nothing when it is not JSON or nests deeper than the
+// writer below goes (it recurses once a level).
+std::optional<Json> parseJSON(std::string_view text);
 
 // indent < 0: one line.
 std::string pythonJSON(const Json& value, int indent = -1);

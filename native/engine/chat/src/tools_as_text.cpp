@@ -8,8 +8,8 @@ Json toolJSON(const ToolDefinition& tool) {
   function["name"] = tool.name;
   if (!tool.description.empty()) function["description"] = tool.description;
   if (!tool.parameters.empty()) {
-    Json parameters = Json::parse(tool.parameters, nullptr, false);
-    function["parameters"] = parameters.is_discarded() ? Json(tool.parameters) : std::move(parameters);
+    auto parameters = parseJSON(tool.parameters);
+    function["parameters"] = parameters ? std::move(*parameters) : Json(tool.parameters);
   }
   Json out = Json::object();
   out["type"] = "function";

@@ -135,6 +135,17 @@ TEST(ChatFormat, MarkersAreSegmentsOfTheirOwnAndUserTextIsNeverOne) {
   EXPECT_TRUE(injectedIsText);
 }
 
+// Arguments and schemas come from clients: what is not JSON, or nests too
+// deep to rewrite, is passed on as the text it is.
+TEST(ChatFormat, ArgumentsThatAreNotJSONStayAsTheyAre) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  for (const std::string& arguments : {std::string("{not json"), deep, std::string("\xFF\xFE")}) {
+    const auto prompt = Format(Layout::ChatML).render({{user("x"), assistant("", {{"a", "f", arguments}})}, {}});
+    ASSERT_TRUE(prompt);
+    EXPECT_NE(prompt->text().find("\"arguments\": " + arguments + "}"), std::string::npos) << arguments;
+  }
+}
+
 TEST(ChatFormat, RefusesTranscriptsTheLayoutCannotHold) {
   const Case cases[] = {
       {"no messages", Format(Layout::ChatML), {}, ""},

@@ -46,9 +46,7 @@ void mergePiece(const Tokenizer::Tables& t, std::string_view piece, std::vector<
   std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue;
   const auto consider = [&](int left, int right) {
     if (left < 0 || right < 0) return;
-    const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(nodes[left].id)) << 32) |
-                         static_cast<uint32_t>(nodes[right].id);
-    if (const auto it = t.merges.find(key); it != t.merges.end())
+    if (const auto it = t.merges.find(mergeKey(nodes[left].id, nodes[right].id)); it != t.merges.end())
       queue.push({it->second.rank, left, right, it->second.result});
   };
   for (std::size_t i = 0; i + 1 < nodes.size(); ++i) consider(static_cast<int>(i), static_cast<int>(i) + 1);
@@ -60,9 +58,7 @@ void mergePiece(const Tokenizer::Tables& t, std::string_view piece, std::vector<
     // or no longer the two tokens the merge joins.
     Node& l = nodes[c.left];
     if (l.next != c.right || l.id < 0 || nodes[c.right].id < 0) continue;
-    const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(l.id)) << 32) |
-                         static_cast<uint32_t>(nodes[c.right].id);
-    const auto it = t.merges.find(key);
+    const auto it = t.merges.find(mergeKey(l.id, nodes[c.right].id));
     if (it == t.merges.end() || it->second.result != c.result) continue;
     l.id = c.result;
     l.next = nodes[c.right].next;

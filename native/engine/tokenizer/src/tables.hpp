@@ -19,6 +19,11 @@ struct Merge {
   TokenId result;
 };
 
+// The key of the merge that joins `left` and `right`.
+constexpr uint64_t mergeKey(TokenId left, TokenId right) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(left)) << 32) | static_cast<uint32_t>(right);
+}
+
 struct Tokenizer::Tables {
   Vocabulary v;
   std::unordered_map<std::string_view, TokenId> ids;  // views into v.tokens
@@ -31,7 +36,7 @@ struct Tokenizer::Tables {
   bool ignoreMerges = false;  // a piece that is a token as a whole stays whole (Llama 3)
   bool normalizeNFC = false;  // text is composed to NFC first (Qwen 2)
   std::array<TokenId, 256> byteToken{};
-  std::unordered_map<uint64_t, Merge> merges;  // (left id << 32 | right id)
+  std::unordered_map<uint64_t, Merge> merges;  // by mergeKey
 
   // SentencePiece-style BPE.
   std::array<TokenId, 256> byteFallback{};  // -1 where the vocabulary has no <0xNN>

@@ -1,5 +1,6 @@
 #include "engine/tokenizer/tokenizer.hpp"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "byte_unicode.hpp"
@@ -88,10 +89,7 @@ Result<void> buildByteLevel(Tokenizer::Tables& t) {
     const auto right = t.lookup(whole.substr(space + 1));
     const auto result = t.lookup(std::string(whole.substr(0, space)) + std::string(whole.substr(space + 1)));
     // A merge naming texts the vocabulary lacks can never apply.
-    if (left && right && result) {
-      const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(*left)) << 32) | static_cast<uint32_t>(*right);
-      t.merges.try_emplace(key, Merge{rank, *result});
-    }
+    if (left && right && result) t.merges.try_emplace(mergeKey(*left, *right), Merge{rank, *result});
     ++rank;
   }
   return {};

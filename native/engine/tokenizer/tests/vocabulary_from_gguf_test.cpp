@@ -204,6 +204,8 @@ TEST_F(TokenizeCommand, PrintsIdsAsOneJsonArray) {
   EXPECT_NE(out_.str().find(std::to_string(idOf(t, "<|im_end|>")) + "]"), std::string::npos) << out_.str();
   EXPECT_EQ(run({"--special", path_, ""}), 0);
   EXPECT_EQ(out_.str(), "[]\n");
+  EXPECT_EQ(run({path_, "--", "--special"}), 0);
+  EXPECT_NE(out_.str(), "[]\n");
 }
 
 TEST_F(TokenizeCommand, BadCommandLinesAndFilesExitWithTwo) {
@@ -213,7 +215,7 @@ TEST_F(TokenizeCommand, BadCommandLinesAndFilesExitWithTwo) {
   const std::string missing = path_ + ".missing";
   EXPECT_EQ(run({missing, "text"}), 2);
   const std::string message = err_.str();
-  EXPECT_EQ(message.rfind(missing + ": ", 0), 0u) << message;
+  EXPECT_EQ(message.rfind("mirelo-gguf: " + missing + ": ", 0), 0u) << message;
   EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
   EXPECT_TRUE(out_.str().empty());
 }

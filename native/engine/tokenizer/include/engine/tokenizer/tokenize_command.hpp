@@ -1,10 +1,10 @@
 #pragma once
 // `mirelo-gguf tokenize FILE TEXT [--special]`: prints the ids of TEXT as a
 // JSON array on one line, without BOS. With --special, control-token texts in
-// TEXT are read as those tokens.
+// TEXT are read as those tokens. After "--", TEXT may start with "--".
 //
 // Exit status 0 on success, 2 for a bad command line or a file that cannot be
-// used (one line on `err` naming the file and the problem).
+// used: one line on `err`, "mirelo-gguf: FILE: problem".
 
 #include <ostream>
 #include <span>
