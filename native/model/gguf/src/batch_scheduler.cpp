@@ -15,8 +15,11 @@ struct BatchScheduler::Slot {
 };
 
 BatchScheduler::BatchScheduler(std::unique_ptr<engine::transformer::Model> model, std::uint32_t contextSize,
-                               std::uint32_t maxActive)
-    : model_(std::move(model)), contextSize_(contextSize), maxActive_(std::max<std::uint32_t>(1, maxActive)) {
+                               std::uint32_t maxActive, std::uint32_t batchTokens)
+    : model_(std::move(model)),
+      contextSize_(contextSize),
+      maxActive_(std::max<std::uint32_t>(1, maxActive)),
+      batchTokens_(std::max<std::uint32_t>(maxActive_, batchTokens)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -87,7 +90,7 @@ bool BatchScheduler::step() {
   if (slots_.empty()) return false;
 
   // Decode steps first (one token each), then prompt pieces in the room left.
-  const std::uint32_t room = 512;
+  const std::uint32_t room = batchTokens_;
   std::vector<engine::transformer::BatchItem> batch;
   std::vector<Slot*> owners;
   std::size_t used = 0;

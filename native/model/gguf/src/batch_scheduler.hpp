@@ -49,8 +49,11 @@ class Sequence {
 
 class BatchScheduler {
  public:
-  // maxActive sequences at once, each with a cache of `contextSize` positions.
-  BatchScheduler(std::unique_ptr<engine::transformer::Model> model, std::uint32_t contextSize, std::uint32_t maxActive);
+  // maxActive sequences at once, each with a cache of `contextSize`
+  // positions; a forward pass takes at most batchTokens tokens (the model's
+  // ModelOptions::maxBatch), at least one per active sequence.
+  BatchScheduler(std::unique_ptr<engine::transformer::Model> model, std::uint32_t contextSize, std::uint32_t maxActive,
+                 std::uint32_t batchTokens);
   ~BatchScheduler();  // cancels everything and joins the engine thread
   BatchScheduler(const BatchScheduler&) = delete;
   BatchScheduler& operator=(const BatchScheduler&) = delete;
@@ -71,6 +74,7 @@ class BatchScheduler {
   std::unique_ptr<engine::transformer::Model> model_;
   const std::uint32_t contextSize_;
   const std::uint32_t maxActive_;
+  const std::uint32_t batchTokens_;
 
   std::mutex mutex_;
   std::condition_variable wake_;

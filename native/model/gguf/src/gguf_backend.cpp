@@ -24,6 +24,7 @@ using engine::chat::Family;
 
 constexpr std::int64_t kLongestDefaultContext = 4096;
 constexpr std::uint32_t kMostSequences = 64;
+constexpr std::uint32_t kBatchTokens = 512;  // per forward pass: decode steps and prompt pieces
 
 // The platform's default sampling, where a request names no temperature.
 constexpr float kDefaultTemperature = 0.7f;
@@ -110,7 +111,7 @@ class GgufModel final : public SystemLanguageModel {
     }
     vocabulary_.trie = std::make_unique<TokenTrie>(vocabulary_.bytes);
     const std::size_t cacheBytes = engine->memory().kvBytesPerPosition * contextSize;
-    scheduler_ = std::make_unique<BatchScheduler>(std::move(engine), contextSize, sequenceBound(cacheBytes));
+    scheduler_ = std::make_unique<BatchScheduler>(std::move(engine), contextSize, sequenceBound(cacheBytes), kBatchTokens);
   }
 
   Availability availability() const override { return Availability{}; }
@@ -272,6 +273,7 @@ common::Result<std::shared_ptr<SystemLanguageModel>, std::string> loadBackend(co
   }
   engine::transformer::ModelOptions options;
   options.threads = settings.threads != 0 ? settings.threads : std::min(8u, usableCores());
+  options.maxBatch = kBatchTokens;
   auto engine = engine::transformer::Model::load(*file, options);
   if (!engine) return common::unexpected(where + engine.error().message);
   if ((*engine)->vocabSize() < tokenizer->size()) {

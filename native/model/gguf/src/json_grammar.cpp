@@ -202,18 +202,20 @@ class Stepper {
  public:
   Stepper(const Grammar& g, Path* out, std::uint32_t& count) : g_(g), out_(out), count_(count) {}
 
-  // Feeds the byte to path p (a copy), adding every surviving path to out.
-  void feed(Path p, std::uint8_t c) {
-    if (p.depth == 0) return;
+  // Feeds the byte to a copy of path `in`, adding every surviving path to out.
+  void feed(const Path& in, std::uint8_t c) {
+    if (in.depth == 0) return;
+    Path p;  // only the frames in use are copied: a path is mostly empty room
+    p.depth = in.depth;
+    std::memcpy(p.frames.data(), in.frames.data(), in.depth * sizeof(Frame));
     Frame& f = p.frames[p.depth - 1];
     if (f.node == kRoot) return;  // the value is complete: nothing may follow
     const Grammar::Node& n = g_.node(f.node);
     switch (n.kind) {
       case Kind::AnyOf:
         for (auto alt : n.alternatives) {
-          Path q = p;
-          q.frames[q.depth - 1] = Frame{alt, 0, 0, 0, 0, 0};
-          feed(q, c);
+          f = Frame{alt, 0, 0, 0, 0, 0};
+          feed(p, c);
         }
         return;
       case Kind::Wrapped: return wrapped(p, f, n, c);
@@ -692,6 +694,15 @@ bool JsonState::done() const {
   for (std::uint32_t i = 0; i < paths_; ++i) {
     const Path& p = path_[i];
     if (!(p.depth == 1 && p.frames[0].phase == 1)) return false;
+  }
+  return paths_ > 0;
+}
+
+bool JsonState::inStringBody() const {
+  for (std::uint32_t i = 0; i < paths_; ++i) {
+    const Path& p = path_[i];
+    const Frame& top = p.frames[p.depth - 1];
+    if (top.node == kRoot || grammar_->node(top.node).kind != Kind::String || top.phase != 1) return false;
   }
   return paths_ > 0;
 }

@@ -85,6 +85,8 @@ class JsonState {
   bool canEnd() const;
   // A whole value that nothing may follow.
   bool done() const;
+  // Every path is inside the text of a string (not in an escape or a character).
+  bool inStringBody() const;
   // Fewest bytes that make the text a whole value.
   std::uint64_t minRemaining() const;
 

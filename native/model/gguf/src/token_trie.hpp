@@ -2,7 +2,9 @@
 // The vocabulary as a prefix trie over the tokens' byte strings, so that the
 // tokens a JSON automaton allows are found by one walk that shares the work
 // of common prefixes and leaves every subtree the automaton rejects at its
-// first byte.
+// first byte. Inside a string nearly every token is allowed, so there the
+// tokens of plain string text (whole UTF-8 characters, no quote, backslash
+// or control character) are allowed at once, and only the others are walked.
 
 #include <cstdint>
 #include <string>
@@ -31,6 +33,10 @@ class TokenTrie {
   std::size_t tokens() const { return tokenCount_; }
 
  private:
+  struct Trie;
+  std::size_t walk(const Trie& trie, const JsonState& state, std::uint64_t budgetAfter, Scratch& scratch,
+                   std::vector<std::uint8_t>& allowed) const;
+
   struct Node {
     std::uint32_t firstEdge = 0;
     std::uint32_t edgeCount = 0;
@@ -41,11 +47,18 @@ class TokenTrie {
     std::uint8_t byte;
     std::uint32_t child;
   };
-  std::vector<Node> nodes_;
-  std::vector<Edge> edges_;
-  std::vector<std::int32_t> tokenIds_;
+  struct Trie {
+    std::vector<Node> nodes;
+    std::vector<Edge> edges;
+    std::vector<std::int32_t> tokenIds;
+    std::size_t maxLength = 0;
+  };
+  static Trie build(const std::vector<std::string>& bytes, const std::vector<std::int32_t>& ids);
+
+  Trie all_;
+  Trie special_;                       // the tokens that are not plain string text
+  std::vector<std::uint8_t> plainText_;  // per token
   std::size_t tokenCount_ = 0;
-  std::size_t maxLength_ = 0;
 };
 
 }  // namespace model::gguf

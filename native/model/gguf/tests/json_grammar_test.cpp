@@ -128,6 +128,13 @@ TEST(JsonGrammar, RandomWalksThroughTheMasksEndInTextThatFits) {
       while (!s.done() && used < budget) {
         if (s.canEnd() && rng() % 4 == 0) break;
         const std::size_t n = trie.allowed(s, budget - used - 1, scratch, mask);
+        // The trie's walk (and its shortcut inside strings) allows exactly
+        // the tokens that fit one by one.
+        for (std::size_t id = 0; id < vocabulary.size(); ++id) {
+          JsonState one(s);
+          const bool fits = one.feed(vocabulary[id]) && one.minRemaining() <= budget - used - 1;
+          ASSERT_EQ(mask[id] != 0, fits) << c.what << ": after " << text << " token " << vocabulary[id];
+        }
         if (n == 0) {
           ASSERT_TRUE(s.canEnd()) << c.what << ": stuck after " << text;
           break;
