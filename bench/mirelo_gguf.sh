@@ -122,11 +122,22 @@ for n in (1, 4, 16):
     start = min(o[0] for o in out)
     end = max(o[1][-1] for o in out if o[1])
     tokens = sum(len(o[1]) for o in out)
-    print(f"{n:2d} concurrent streams: {tokens / (end - start):7.1f} tok/s in all, "
-          f"{tokens / (end - start) / n:6.1f} per stream; resident growth {(peak[0] - base) / 1024:.0f} MiB")
+    # While every stream decodes: from the last first token to the first last one.
+    lo = max(o[1][0] for o in out)
+    hi = min(o[1][-1] for o in out)
+    window = sum(sum(1 for t in o[1] if lo < t <= hi) for o in out)
+    decoding = f"{window / (hi - lo):7.1f}" if hi > lo else "      -"
+    print(f"{n:2d} concurrent streams: {tokens / (end - start):7.1f} tok/s in all with the prompts, "
+          f"{decoding} tok/s while all decode; resident growth {(peak[0] - base) / 1024:.0f} MiB")
 PY
-kv=$("$engine" info "$model" | "$python" -c 'import json,sys; d=json.load(sys.stdin); print(json.dumps({k: v for k, v in d.items() if "kv" in k.lower() or "memory" in k.lower()}))')
-echo "engine memory report: $kv (each active session holds a KV cache of the context size: 4096 positions by default)"
+"$engine" info "$model" | "$python" -c '
+import json, sys
+m = json.load(sys.stdin)["memory"]
+per = m["kv_cache_bytes"] / m["kv_cache_context"]
+weights = m["weights_bytes"] / 2**20
+print(f"memory per active session: its KV cache, {per * 4096 / 2**20:.0f} MiB at the default 4096 positions "
+      f"({per / 1024:.0f} KiB per position); weights {weights:.0f} MiB mapped once")'
+
 
 echo
 echo "== 2. Guided generation per token (151,669-token vocabulary) =="

@@ -26,6 +26,11 @@ def main(argv):
     ap.add_argument("--type", default="Q8_0")
     args = ap.parse_args(argv)
     meta = convert(args.tokenizer)
+    # Published files pad the vocabulary to the output matrix's rows.
+    rows = 151936
+    for i in range(len(meta["tokens"]), rows):
+        meta["tokens"].append(f"[PAD{i}]")
+        meta["types"].append(5)
     w = build_model("qwen2", args.type, "qwen2.5-0.5b")
     w.add_string("tokenizer.ggml.model", meta["kind"])
     w.add_string("tokenizer.ggml.pre", meta.get("pre", "qwen2"))

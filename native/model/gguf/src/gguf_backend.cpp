@@ -110,6 +110,7 @@ class GgufModel final : public SystemLanguageModel {
       if (vocabulary_.ends[id] != 0) vocabulary_.bytes[id].clear();
     }
     vocabulary_.trie = std::make_unique<TokenTrie>(vocabulary_.bytes);
+    vocabulary_.dropsLeadingSpace = tokenizer_.stripsLeadingSpace();
     const std::size_t cacheBytes = engine->memory().kvBytesPerPosition * contextSize;
     scheduler_ = std::make_unique<BatchScheduler>(std::move(engine), contextSize, sequenceBound(cacheBytes), kBatchTokens);
   }

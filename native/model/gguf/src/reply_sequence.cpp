@@ -70,8 +70,15 @@ std::optional<std::size_t> ReplySequence::markerIn(std::string_view bytes, std::
   return std::min(from, raw_.size()) + at;
 }
 
+std::string_view ReplySequence::bytesOf(std::int32_t id) const {
+  std::string_view bytes = vocabulary_.bytes[static_cast<std::size_t>(id)];
+  // SentencePiece writes a space before the first word, which text drops.
+  if (raw_.empty() && vocabulary_.dropsLeadingSpace && !bytes.empty() && bytes.front() == ' ') bytes.remove_prefix(1);
+  return bytes;
+}
+
 bool ReplySequence::acceptable(std::int32_t id) const {
-  const std::string& bytes = vocabulary_.bytes[static_cast<std::size_t>(id)];
+  const std::string_view bytes = bytesOf(id);
   const bool end = vocabulary_.ends[static_cast<std::size_t>(id)] != 0;
   const std::uint64_t left = plan_.budget - generated_ - 1;
   switch (mode_) {
@@ -85,7 +92,7 @@ bool ReplySequence::acceptable(std::int32_t id) const {
       if (plan_.callStyle == CallStyle::marker) {
         const std::size_t from = raw_.size() > kCallMarker.size() ? raw_.size() - kCallMarker.size() : 0;
         if (auto at = markerIn(bytes, std::max(from, callStart_))) {
-          const std::string all = raw_ + bytes;
+          const std::string all = raw_ + std::string(bytes);
           return fits(JsonState(*plan_.calls), std::string_view(all).substr(*at + kCallMarker.size()), left);
         }
       }
@@ -132,7 +139,7 @@ std::int32_t ReplySequence::sample(std::span<float> logits) {
 }
 
 void ReplySequence::apply(std::int32_t id) {
-  const std::string& bytes = vocabulary_.bytes[static_cast<std::size_t>(id)];
+  const std::string_view bytes = bytesOf(id);
   if (mode_ == Mode::structured) {
     state_->feed(bytes);
     raw_ += bytes;

@@ -24,6 +24,7 @@ namespace model::gguf {
 struct Vocabulary {
   std::vector<std::string> bytes;  // per token; empty for control tokens
   std::vector<std::uint8_t> ends;  // per token: ends the reply
+  bool dropsLeadingSpace = false;  // the reply's first space is the tokenizer's, not text
   std::unique_ptr<TokenTrie> trie;
 };
 
@@ -67,6 +68,7 @@ class ReplySequence final : public Sequence {
  private:
   enum class Mode { free, structured, call, afterCall };
   std::int32_t sample(std::span<float> logits);
+  std::string_view bytesOf(std::int32_t id) const;
   bool acceptable(std::int32_t id) const;
   bool fits(const JsonState& state, std::string_view bytes, std::uint64_t budgetAfter) const;
   std::optional<std::size_t> markerIn(std::string_view bytes, std::size_t from) const;
