@@ -1,7 +1,7 @@
 // Drives the real Mirelo binary serving generated GGUF models with the openai
 // client package: node gguf_client_test.mjs <Mirelo binary> <models folder>
 // The folder holds the crafted models of make_chat_model.py: text.gguf
-// (trained context 8192), tool.gguf, loop.gguf and random.gguf.
+// (trained context 8192), tool.gguf, tool-llama3.gguf, loop.gguf and random.gguf.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
@@ -202,7 +202,8 @@ const cases = {
   },
 
   async toolCallRoundTrip() {
-    await serving('tool.gguf', {}, async (client) => {
+    // ChatML's <tool_call> markers, and Llama 3's reply that is the call's JSON.
+    for (const file of ['tool.gguf', 'tool-llama3.gguf']) await serving(file, {}, async (client) => {
       const messages = [{ role: 'user', content: 'What is the weather in Paris?' }];
       const first = await client.chat.completions.create({ model, messages, tools: [weatherTool], temperature: 0 });
       const choice = first.choices[0];

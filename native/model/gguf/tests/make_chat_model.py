@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes tiny ChatML models for the end-to-end tests of the GGUF backend.
 
-    make_chat_model.py OUT.gguf random|text|loop|tool [--context N]
+    make_chat_model.py OUT.gguf random|text|loop|tool|tool-llama3 [--context N]
 
 random: random weights. The others have crafted weights whose greedy choice
 depends only on the last token (and, for `tool`, on whether a "~" occurred
@@ -10,6 +10,8 @@ anywhere before), so that the reply is known:
   loop  "tick tock tick tock ..." without end
   tool  a call of get_weather for Paris; once the conversation holds a "~"
         (the test's tool result has one) the answer "Sunny in Paris."
+  tool-llama3  the same in the Llama 3 chat format, whose calls are the
+        reply's JSON object
 
 How: one layer; the residual stream is the token's embedding (unit-RMS
 random directions, "\\n" and "~" one-hot on reserved dimensions); the output
@@ -32,6 +34,8 @@ from gguf_writer import GGUFWriter, Kind, TensorType  # noqa: E402
 CHATML = ("{% for message in messages %}{{'<|im_start|>' + message['role'] + '\\n' + message['content']"
           " + '<|im_end|>' + '\\n'}}{% endfor %}{% if add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}"
           "{% endif %}")
+LLAMA3 = ("{% for message in messages %}{{ '<|start_header_id|>' + message['role'] + '<|end_header_id|>\\n\\n'"
+          " + message['content'] + '<|eot_id|>' }}{% endfor %}")
 HIDDEN, HEADS, KV_HEADS, FFN = 256, 4, 2, 256
 RESERVED = 8  # dimensions no random embedding uses
 ALPHA, BETA = 10.0, 10.0
@@ -39,9 +43,12 @@ ALPHA, BETA = 10.0, 10.0
 SCRIPTS = {
     "text": [("\n", "Hello"), ("Hello", " from the"), (" from the", " engine."), (" engine.", "<|im_end|>")],
     "loop": [("\n", "tick"), ("tick", " tock"), (" tock", "tick")],
-    "tool": [("\n", "<tool_call>"), ("<tool_call>", '\n{"name": "get_weather", "arguments": {"city": "'),
-             ('\n{"name": "get_weather", "arguments": {"city": "', "Paris"), ("Paris", '"}}\n</tool_call>'),
+    "tool": [("\n", "<tool_call>"), ("<tool_call>", '\n{"name": "get_weather", "arguments": {"city":"'),
+             ('\n{"name": "get_weather", "arguments": {"city":"', "Paris"), ("Paris", '"}}\n</tool_call>'),
              ('"}}\n</tool_call>', "<|im_end|>"), ("Sunny", " in Paris."), (" in Paris.", "<|im_end|>")],
+    "tool-llama3": [("\n", '{"name": "get_weather", "arguments": {"city":"'),
+                    ('{"name": "get_weather", "arguments": {"city":"', "Paris"), ("Paris", '"}}'),
+                    ('"}}', "<|eot_id|>"), ("Sunny", " in Paris."), (" in Paris.", "<|eot_id|>")],
     "random": [],
 }
 
@@ -78,8 +85,11 @@ def main(argv):
             index[raw] = len(tokens)
             tokens.append("".join(table[b] for b in raw))
             types.append(1)
+    llama3 = args.kind.endswith("llama3")
     specials = {}
-    for s in ["<|endoftext|>", "<|im_start|>", "<|im_end|>"]:
+    names = (["<|begin_of_text|>", "<|start_header_id|>", "<|end_header_id|>", "<|eot_id|>"] if llama3
+             else ["<|endoftext|>", "<|im_start|>", "<|im_end|>"])
+    for s in names:
         specials[s] = len(tokens)
         tokens.append(s)
         types.append(3)
@@ -94,14 +104,14 @@ def main(argv):
     w.add_string("general.architecture", arch)
     w.add_string("general.name", f"crafted {args.kind}")
     w.add_string("tokenizer.ggml.model", "gpt2")
-    w.add_string("tokenizer.ggml.pre", "qwen2")
+    w.add_string("tokenizer.ggml.pre", "llama-bpe" if llama3 else "qwen2")
     w.add_array("tokenizer.ggml.tokens", Kind.STRING, tokens)
     w.add_array("tokenizer.ggml.token_type", Kind.I32, types)
     w.add_array("tokenizer.ggml.merges", Kind.STRING, [])
-    w.add_u32("tokenizer.ggml.bos_token_id", specials["<|endoftext|>"])
-    w.add_u32("tokenizer.ggml.eos_token_id", specials["<|im_end|>"])
+    w.add_u32("tokenizer.ggml.bos_token_id", specials[names[0]])
+    w.add_u32("tokenizer.ggml.eos_token_id", specials[names[-1]])
     w.add_bool("tokenizer.ggml.add_bos_token", False)
-    w.add_string("tokenizer.chat_template", CHATML)
+    w.add_string("tokenizer.chat_template", LLAMA3 if llama3 else CHATML)
     w.add_u32(f"{arch}.context_length", args.context)
     w.add_u32(f"{arch}.embedding_length", HIDDEN)
     w.add_u32(f"{arch}.block_count", 1)
@@ -134,7 +144,7 @@ def main(argv):
         layer = {n: np.zeros(s, dtype=np.float32) for n, s in
                  dict(q=(HIDDEN, HIDDEN), k=(kv, HIDDEN), v=(kv, HIDDEN), o=(HIDDEN, HIDDEN),
                       gate=(FFN, HIDDEN), up=(FFN, HIDDEN), down=(HIDDEN, FFN)).items()}
-        if args.kind == "tool":
+        if args.kind.startswith("tool"):
             layer["v"][0, 0] = 50.0       # kv head 0, dim 0 <- "~"
             layer["o"][1, 0] = 1.0        # query head 0, dim 0 -> residual dim 1
             layer["gate"][0, 1] = 4.0     # the average of "~"
