@@ -136,7 +136,6 @@ class GgufModel final : public SystemLanguageModel {
               ", more than the context window of " + std::to_string(context) + " tokens."}};
     }
     plan.budget = static_cast<std::uint32_t>(limit ? wanted : room);
-    plan.budgetIsContext = !limit;
     const double temperature = request.options.temperature.value_or(kDefaultTemperature);
     if (temperature > 0) {
       plan.sampling = engine::sampling::SamplerOptions{static_cast<float>(temperature), kDefaultTopK, kDefaultTopP,
@@ -175,7 +174,8 @@ class GgufModel final : public SystemLanguageModel {
       return ModelError{GenerationError{Kind::other, "The reply could not follow its constraints: " +
                                                          *result.constraintFailure + "."}};
     }
-    const bool contextFull = result.end == SequenceEnd::contextFull || (result.budgetSpent && request.options.maximumResponseTokens == std::nullopt);
+    // Without a token limit the budget is the room left in the context.
+    const bool contextFull = result.end == SequenceEnd::contextFull || (result.budgetSpent && !limit);
     if (!result.calls.empty()) return callTools(request, result.calls, snapshot);
     if (request.schema != nullptr) {
       auto content = result.json ? GeneratedContent::fromJSON(*result.json) : GeneratedContent::fromJSON("");

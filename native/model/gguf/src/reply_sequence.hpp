@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -37,7 +36,6 @@ enum class CallStyle {
 
 struct ReplyPlan {
   std::uint32_t budget = 0;  // tokens the reply may take
-  bool budgetIsContext = false;  // running out means the context is full
   std::optional<engine::sampling::SamplerOptions> sampling;  // absent: greedy
   std::shared_ptr<const Grammar> schema;  // a structured reply
   CallStyle callStyle = CallStyle::none;
