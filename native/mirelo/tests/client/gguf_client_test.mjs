@@ -306,7 +306,8 @@ const cases = {
       await new Promise((r) => setTimeout(r, 500));
       const before = cpuSeconds(pid);
       await new Promise((r) => setTimeout(r, 1000));
-      assert.ok(cpuSeconds(pid) - before < 0.3, 'the engine kept generating');
+      const used = cpuSeconds(pid) - before;
+      assert.ok(used < 0.3, `the engine kept generating: ${used} s of CPU in 1 s`);
       assert.equal((await health(port)).available, true);
     });
   },

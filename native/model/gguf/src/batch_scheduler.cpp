@@ -3,6 +3,11 @@
 #include <algorithm>
 
 namespace model::gguf {
+namespace {
+
+constexpr std::size_t kPromptPieceWhileDecoding = 128;
+
+}  // namespace
 
 struct BatchScheduler::Slot {
   std::shared_ptr<Sequence> sequence;
@@ -103,11 +108,14 @@ bool BatchScheduler::step() {
     s.wantsChoice = true;
     ++used;
   }
+  // While others decode, prompts go in smaller pieces, so that a new
+  // arrival delays their next token by a fraction of a long prefill.
+  const std::size_t promptRoom = used > 0 ? std::min<std::size_t>(room, used + kPromptPieceWhileDecoding) : room;
   for (auto& slot : slots_) {
     Slot& s = *slot;
-    if (s.next || used >= room) continue;
+    if (s.next || used >= promptRoom) continue;
     const auto& prompt = s.sequence->prompt();
-    const std::size_t take = std::min<std::size_t>(prompt.size() - s.prefilled, room - used);
+    const std::size_t take = std::min<std::size_t>(prompt.size() - s.prefilled, promptRoom - used);
     const bool last = s.prefilled + take == prompt.size();
     batch.push_back({&s.cache, std::span<const std::int32_t>(prompt.data() + s.prefilled, take),
                      last ? s.logits.data() : nullptr, false});
