@@ -67,7 +67,7 @@ inline __m256i fifthBits(const uint8_t* p) {
   return _mm256_and_si256(set, _mm256_set1_epi8(0x10));
 }
 
-inline __m256i loadX(const ActBlock& b) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.q)); }
+inline __m256i loadX(const ActBlock& b) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(b.q)); }
 
 // --- 32-element block types ---------------------------------------------------
 struct Block32 {
