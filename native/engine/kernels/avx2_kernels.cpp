@@ -49,10 +49,11 @@ inline float hsum(__m256 v) {
   return _mm_cvtss_f32(s);
 }
 
+// Low nibbles of the 16 bytes in the lower lane, high nibbles in the upper:
+// one broadcast load, one shift of the upper lane, one mask.
 inline __m256i nibbles(const uint8_t* p) {
-  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i m = _mm_set1_epi8(15);
-  return _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(b, 4), m), _mm_and_si128(b, m));
+  const __m256i b = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  return _mm256_and_si256(_mm256_srlv_epi64(b, _mm256_setr_epi64x(0, 0, 4, 4)), _mm256_set1_epi8(15));
 }
 
 // 0x10 in byte j where bit j of the 32 bits at p is set.
@@ -80,13 +81,12 @@ inline Block32 load32(const uint8_t* b) {
   if constexpr (T == TensorType::Q8_0) {
     return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2)), half(b), 0.0f};
   } else if constexpr (T == TensorType::Q4_0) {
-    const float d = half(b);
-    return {nibbles(b + 2), d, -8 * d};
+    // Centred to signed values: cheaper than a separate offset term per column.
+    return {_mm256_sub_epi8(nibbles(b + 2), _mm256_set1_epi8(8)), half(b), 0.0f};
   } else if constexpr (T == TensorType::Q4_1) {
     return {nibbles(b + 4), half(b), half(b + 2)};
   } else if constexpr (T == TensorType::Q5_0) {
-    const float d = half(b);
-    return {_mm256_or_si256(nibbles(b + 6), fifthBits(b + 2)), d, -16 * d};
+    return {_mm256_sub_epi8(_mm256_or_si256(nibbles(b + 6), fifthBits(b + 2)), _mm256_set1_epi8(16)), half(b), 0.0f};
   } else {
     static_assert(T == TensorType::Q5_1);
     return {_mm256_or_si256(nibbles(b + 8), fifthBits(b + 4)), half(b), half(b + 2)};
@@ -99,7 +99,9 @@ inline Block32 load32(const uint8_t* b) {
 template <TensorType T, int NC>
 void dotCols32(const uint8_t* row, const ActBlock* const* xs, size_t nb, float* out) {
   constexpr uint32_t kBytes = blockBytes(T);
-  constexpr bool kSigned = T == TensorType::Q8_0;
+  // Signed weights go through the sign trick (vpmaddubsw takes one unsigned
+  // operand); Q4_1 and Q5_1 stay unsigned with their offset term.
+  constexpr bool kSigned = T == TensorType::Q8_0 || T == TensorType::Q4_0 || T == TensorType::Q5_0;
   const __m256i ones = _mm256_set1_epi16(1);
   __m256 acc[2][NC];
   __m256 off[2][NC];
