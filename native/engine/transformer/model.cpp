@@ -200,9 +200,13 @@ Result<void> Model::forward(std::span<const BatchItem> batch) {
   size_t total = 0;
   uint32_t longest = 0;
   const uint32_t kvDim = hp_.kvHeads * hp_.headDim;
-  for (const auto& it : batch) {
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const auto& it = batch[i];
     if (!it.cache || it.cache->layers_ != hp_.layers || it.cache->kvDim_ != kvDim) {
       return makeError(ErrorCode::BadArgument, "a cache made for another model");
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (batch[j].cache == it.cache) return makeError(ErrorCode::BadArgument, "a sequence appears twice in one batch");
     }
     if (it.tokens.size() > it.cache->capacity() - it.cache->length()) {
       return makeError(ErrorCode::ContextFull, "the sequence exceeds its context of " + std::to_string(it.cache->capacity()));
