@@ -81,12 +81,11 @@ inline Block32 load32(const uint8_t* b) {
   if constexpr (T == TensorType::Q8_0) {
     return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2)), half(b), 0.0f};
   } else if constexpr (T == TensorType::Q4_0) {
-    // Centred to signed values: cheaper than a separate offset term per column.
-    return {_mm256_sub_epi8(nibbles(b + 2), _mm256_set1_epi8(8)), half(b), 0.0f};
+    return {nibbles(b + 2), half(b), 0.0f};
   } else if constexpr (T == TensorType::Q4_1) {
     return {nibbles(b + 4), half(b), half(b + 2)};
   } else if constexpr (T == TensorType::Q5_0) {
-    return {_mm256_sub_epi8(_mm256_or_si256(nibbles(b + 6), fifthBits(b + 2)), _mm256_set1_epi8(16)), half(b), 0.0f};
+    return {_mm256_or_si256(nibbles(b + 6), fifthBits(b + 2)), half(b), 0.0f};
   } else {
     static_assert(T == TensorType::Q5_1);
     return {_mm256_or_si256(nibbles(b + 8), fifthBits(b + 4)), half(b), half(b + 2)};
@@ -101,9 +100,13 @@ template <TensorType T, int NC>
 void dotCols32(const uint8_t* row, const ActBlock* const* xs, size_t nb, float* out) {
   constexpr int kSets = NC >= 4 ? 1 : 2;
   constexpr uint32_t kBytes = blockBytes(T);
-  // Signed weights go through the sign trick (vpmaddubsw takes one unsigned
-  // operand); Q4_1 and Q5_1 stay unsigned with their offset term.
-  constexpr bool kSigned = T == TensorType::Q8_0 || T == TensorType::Q4_0 || T == TensorType::Q5_0;
+  // Q8_0's signed weights go through the sign trick (vpmaddubsw takes one
+  // unsigned operand). The others stay unsigned and add an offset term per
+  // block, m * sum(x): for Q4_0 and Q5_0 m is -8d or -16d, so the term
+  // gathers d * sum(x) and is scaled once at the end.
+  constexpr bool kSigned = T == TensorType::Q8_0;
+  constexpr bool kCentred = T == TensorType::Q4_0 || T == TensorType::Q5_0;
+  constexpr float kCentre = T == TensorType::Q4_0 ? -8.0f : T == TensorType::Q5_0 ? -16.0f : 1.0f;
   const __m256i ones = _mm256_set1_epi16(1);
   __m256 acc[kSets][NC];
   __m256 off[kSets][NC];
@@ -126,8 +129,9 @@ void dotCols32(const uint8_t* row, const ActBlock* const* xs, size_t nb, float* 
         if constexpr (kSigned) xv = _mm256_sign_epi8(xv, w.q);
         const __m256 s = _mm256_cvtepi32_ps(_mm256_madd_epi16(_mm256_maddubs_epi16(wq, xv), ones));
         acc[p][c] = _mm256_fmadd_ps(s, _mm256_mul_ps(wd, _mm256_broadcast_ss(&x.d)), acc[p][c]);
-        if constexpr (!kSigned) {
-          // The offset term, m * sum(x), gathered in lane 0 of a vector.
+        if constexpr (kCentred) {
+          off[p][c] = _mm256_fmadd_ps(wd, _mm256_broadcast_ss(&x.sum), off[p][c]);
+        } else if constexpr (!kSigned) {
           off[p][c] = _mm256_fmadd_ps(_mm256_set1_ps(w.m), _mm256_broadcast_ss(&x.sum), off[p][c]);
         }
       }
@@ -140,7 +144,7 @@ void dotCols32(const uint8_t* row, const ActBlock* const* xs, size_t nb, float* 
       a = _mm256_add_ps(a, acc[1][c]);
       o = _mm256_add_ps(o, off[1][c]);
     }
-    out[c] = hsum(a) + _mm256_cvtss_f32(o);
+    out[c] = hsum(a) + kCentre * _mm256_cvtss_f32(o);
   }
 }
 
