@@ -4,8 +4,8 @@
 // Quantised products: the weight block's integers (unsigned for the offset
 // types, sign-folded for Q8_0) times the activation's int8 values with
 // vpmaddubsw, summed to int32 with vpmaddwd, scaled in f32 per block. Each
-// weight block is decoded once and used for up to four activation columns, so
-// that prefill reads the weights once per four tokens from cache.
+// weight block is decoded once and used for up to eight activation columns, so
+// that prefill reads the weights once per eight tokens from cache.
 
 #include <immintrin.h>
 
@@ -19,7 +19,7 @@ namespace {
 
 using gguf::TensorType;
 
-constexpr int kMaxCols = 4;
+constexpr int kMaxCols = 8;
 
 constexpr uint32_t blockBytes(TensorType t) {
   switch (t) {
@@ -49,10 +49,11 @@ inline float hsum(__m256 v) {
   return _mm_cvtss_f32(s);
 }
 
+// Low nibbles of the 16 bytes in the lower lane, high nibbles in the upper:
+// one broadcast load, one shift of the upper lane, one mask.
 inline __m256i nibbles(const uint8_t* p) {
-  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i m = _mm_set1_epi8(15);
-  return _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(b, 4), m), _mm_and_si128(b, m));
+  const __m256i b = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  return _mm256_and_si256(_mm256_srlv_epi64(b, _mm256_setr_epi64x(0, 0, 4, 4)), _mm256_set1_epi8(15));
 }
 
 // 0x10 in byte j where bit j of the 32 bits at p is set.
@@ -67,7 +68,7 @@ inline __m256i fifthBits(const uint8_t* p) {
   return _mm256_and_si256(set, _mm256_set1_epi8(0x10));
 }
 
-inline __m256i loadX(const ActBlock& b) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.q)); }
+inline __m256i loadX(const ActBlock& b) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(b.q)); }
 
 // --- 32-element block types ---------------------------------------------------
 struct Block32 {
@@ -80,36 +81,43 @@ inline Block32 load32(const uint8_t* b) {
   if constexpr (T == TensorType::Q8_0) {
     return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2)), half(b), 0.0f};
   } else if constexpr (T == TensorType::Q4_0) {
-    const float d = half(b);
-    return {nibbles(b + 2), d, -8 * d};
+    return {nibbles(b + 2), half(b), 0.0f};
   } else if constexpr (T == TensorType::Q4_1) {
     return {nibbles(b + 4), half(b), half(b + 2)};
   } else if constexpr (T == TensorType::Q5_0) {
-    const float d = half(b);
-    return {_mm256_or_si256(nibbles(b + 6), fifthBits(b + 2)), d, -16 * d};
+    return {_mm256_or_si256(nibbles(b + 6), fifthBits(b + 2)), half(b), 0.0f};
   } else {
     static_assert(T == TensorType::Q5_1);
     return {_mm256_or_si256(nibbles(b + 8), fifthBits(b + 4)), half(b), half(b + 2)};
   }
 }
 
-// Two sets of accumulators, for even and odd blocks, so that one column's
-// multiply-adds do not wait on each other. The loops over columns unroll
-// fully, which keeps every accumulator in a register.
+// With few columns, two sets of accumulators, for even and odd blocks, so that
+// one column's multiply-adds do not wait on each other; with many, the columns
+// themselves are independent and the registers go to more of them. The loops
+// over columns unroll fully, which keeps every accumulator in a register.
 template <TensorType T, int NC>
 void dotCols32(const uint8_t* row, const ActBlock* const* xs, size_t nb, float* out) {
+  constexpr int kSets = NC >= 4 ? 1 : 2;
   constexpr uint32_t kBytes = blockBytes(T);
+  // Q8_0's signed weights go through the sign trick (vpmaddubsw takes one
+  // unsigned operand). The others stay unsigned and add an offset term per
+  // block, m * sum(x): for Q4_0 and Q5_0 m is -8d or -16d, so the term
+  // gathers d * sum(x) and is scaled once at the end.
   constexpr bool kSigned = T == TensorType::Q8_0;
+  constexpr bool kCentred = T == TensorType::Q4_0 || T == TensorType::Q5_0;
+  constexpr float kCentre = T == TensorType::Q4_0 ? -8.0f : T == TensorType::Q5_0 ? -16.0f : 1.0f;
   const __m256i ones = _mm256_set1_epi16(1);
-  __m256 acc[2][NC];
-  __m256 off[2][NC];
+  __m256 acc[kSets][NC];
+  __m256 off[kSets][NC];
 #pragma GCC unroll 8
   for (int c = 0; c < NC; ++c) {
-    acc[0][c] = acc[1][c] = off[0][c] = off[1][c] = _mm256_setzero_ps();
-  }
-  for (size_t b = 0; b < nb; b += 2) {
 #pragma GCC unroll 2
-    for (int p = 0; p < 2; ++p) {
+    for (int p = 0; p < kSets; ++p) acc[p][c] = off[p][c] = _mm256_setzero_ps();
+  }
+  for (size_t b = 0; b < nb; b += kSets) {
+#pragma GCC unroll 2
+    for (int p = 0; p < kSets; ++p) {
       if (p == 1 && b + 1 >= nb) break;
       const Block32 w = load32<T>(row + (b + p) * kBytes);
       const __m256i wq = kSigned ? _mm256_sign_epi8(w.q, w.q) : w.q;
@@ -121,8 +129,9 @@ void dotCols32(const uint8_t* row, const ActBlock* const* xs, size_t nb, float* 
         if constexpr (kSigned) xv = _mm256_sign_epi8(xv, w.q);
         const __m256 s = _mm256_cvtepi32_ps(_mm256_madd_epi16(_mm256_maddubs_epi16(wq, xv), ones));
         acc[p][c] = _mm256_fmadd_ps(s, _mm256_mul_ps(wd, _mm256_broadcast_ss(&x.d)), acc[p][c]);
-        if constexpr (!kSigned) {
-          // The offset term, m * sum(x), gathered in lane 0 of a vector.
+        if constexpr (kCentred) {
+          off[p][c] = _mm256_fmadd_ps(wd, _mm256_broadcast_ss(&x.sum), off[p][c]);
+        } else if constexpr (!kSigned) {
           off[p][c] = _mm256_fmadd_ps(_mm256_set1_ps(w.m), _mm256_broadcast_ss(&x.sum), off[p][c]);
         }
       }
@@ -130,18 +139,26 @@ void dotCols32(const uint8_t* row, const ActBlock* const* xs, size_t nb, float* 
   }
 #pragma GCC unroll 8
   for (int c = 0; c < NC; ++c) {
-    out[c] = hsum(_mm256_add_ps(acc[0][c], acc[1][c])) + _mm256_cvtss_f32(_mm256_add_ps(off[0][c], off[1][c]));
+    __m256 a = acc[0][c], o = off[0][c];
+    if constexpr (kSets == 2) {
+      a = _mm256_add_ps(a, acc[1][c]);
+      o = _mm256_add_ps(o, off[1][c]);
+    }
+    out[c] = hsum(a) + kCentre * _mm256_cvtss_f32(o);
   }
 }
 
 // --- Q4_K / Q5_K ----------------------------------------------------------------
-// Sub-blocks alternate between two accumulator sets, as in dotCols32.
+// Sub-blocks alternate between two accumulator sets when columns are few, as
+// in dotCols32.
 template <TensorType T, int NC>
 void dotColsK(const uint8_t* row, const ActBlock* const* xs, size_t nb, float* out) {
+  constexpr int kSets = NC >= 4 ? 1 : 2;
   constexpr bool kFive = T == TensorType::Q5_K;
   constexpr uint32_t kBytes = blockBytes(T);
   const __m256i low = _mm256_set1_epi8(15);
   const __m256i ones = _mm256_set1_epi16(1);
+  // Both sets exist; with one in use the other stays zero and folds away.
   __m256 acc[2][NC];
   float off[2][NC];
 #pragma GCC unroll 8
@@ -159,9 +176,9 @@ void dotColsK(const uint8_t* row, const ActBlock* const* xs, size_t nb, float* o
     if constexpr (kFive) qh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 16));
 #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
-      const int p = j & 1;
+      const int p = kSets == 2 ? (j & 1) : 0;
       const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs + 32 * (j / 2)));
-      __m256i q = p ? _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low) : _mm256_and_si256(bytes, low);
+      __m256i q = (j & 1) ? _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low) : _mm256_and_si256(bytes, low);
       if constexpr (kFive) {
         const __m256i bit = _mm256_set1_epi8(static_cast<char>(1 << j));
         const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(qh, bit), bit);
@@ -185,6 +202,7 @@ void dotColsK(const uint8_t* row, const ActBlock* const* xs, size_t nb, float* o
 // --- Q6_K -----------------------------------------------------------------------
 template <int NC>
 void dotColsQ6K(const uint8_t* row, const ActBlock* const* xs, size_t nb, float* out) {
+  constexpr int kSets = NC >= 4 ? 1 : 2;
   const __m256i low = _mm256_set1_epi8(15);
   const __m256i two = _mm256_set1_epi8(0x30);
   const __m256i bias = _mm256_set1_epi8(32);
@@ -209,7 +227,7 @@ void dotColsQ6K(const uint8_t* row, const ActBlock* const* xs, size_t nb, float*
 #pragma GCC unroll 4
       for (int g = 0; g < 4; ++g) {
         const int chunk = 4 * h + g;
-        const int p = g & 1;
+        const int p = kSets == 2 ? (g & 1) : 0;
         const __m256i scales = _mm256_set_m128i(_mm_set1_epi16(sc[2 * chunk + 1]), _mm_set1_epi16(sc[2 * chunk]));
 #pragma GCC unroll 8
         for (int c = 0; c < NC; ++c) {
@@ -249,6 +267,10 @@ void tileQuant(const uint8_t* w, size_t wStride, size_t rows, const void* x, siz
       float res[kMaxCols];
       const uint8_t* wr = w + r * wStride;
       switch (nc) {
+        case 8: dotCols<T, 8>(wr, xs, n, res); break;
+        case 7: dotCols<T, 7>(wr, xs, n, res); break;
+        case 6: dotCols<T, 6>(wr, xs, n, res); break;
+        case 5: dotCols<T, 5>(wr, xs, n, res); break;
         case 4: dotCols<T, 4>(wr, xs, n, res); break;
         case 3: dotCols<T, 3>(wr, xs, n, res); break;
         case 2: dotCols<T, 2>(wr, xs, n, res); break;

@@ -109,6 +109,8 @@ TEST_F(ModelTest, RefusesWhatItCannotRun) {
   const std::vector<int32_t> one{1};
   item.tokens = one;
   EXPECT_EQ(model->forward(std::span(&item, 1)).error().code, ErrorCode::BadArgument);
+  std::vector<BatchItem> twice{{&cache, one, nullptr, false}, {&cache, one, nullptr, false}};
+  EXPECT_EQ(model->forward(twice).error().code, ErrorCode::BadArgument);
   EXPECT_EQ(cache.length(), 0u);  // nothing was appended by a refused pass
 }
 

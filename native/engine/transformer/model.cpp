@@ -200,9 +200,13 @@ Result<void> Model::forward(std::span<const BatchItem> batch) {
   size_t total = 0;
   uint32_t longest = 0;
   const uint32_t kvDim = hp_.kvHeads * hp_.headDim;
-  for (const auto& it : batch) {
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const auto& it = batch[i];
     if (!it.cache || it.cache->layers_ != hp_.layers || it.cache->kvDim_ != kvDim) {
       return makeError(ErrorCode::BadArgument, "a cache made for another model");
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (batch[j].cache == it.cache) return makeError(ErrorCode::BadArgument, "a sequence appears twice in one batch");
     }
     if (it.tokens.size() > it.cache->capacity() - it.cache->length()) {
       return makeError(ErrorCode::ContextFull, "the sequence exceeds its context of " + std::to_string(it.cache->capacity()));
@@ -265,13 +269,17 @@ Result<void> Model::forward(std::span<const BatchItem> batch) {
   };
   const float attnScale = 1.0f / std::sqrt(static_cast<float>(hd));
 
+  // The per-token steps run in parallel too: in a long prefill they are
+  // otherwise the serial part that keeps threads from scaling.
+  auto forTokens = [&](const auto& fn) { pool_.parallelFor(total, [&](size_t t, unsigned) { fn(t); }); };
+
   for (uint32_t l = 0; l < hp_.layers; ++l) {
     const auto& L = layers_[l];
-    for (size_t t = 0; t < total; ++t) rmsNorm(&S.x[t * H], L.attnNorm.data(), H, hp_.epsilon, &S.xn[t * H]);
+    forTokens([&](size_t t) { rmsNorm(&S.x[t * H], L.attnNorm.data(), H, hp_.epsilon, &S.xn[t * H]); });
     matmul(L.q, S.xn.data(), total, S.q.data());
     matmul(L.k, S.xn.data(), total, S.k.data());
     matmul(L.v, S.xn.data(), total, S.v.data());
-    for (size_t t = 0; t < total; ++t) {
+    forTokens([&](size_t t) {
       float* q = &S.q[t * qDim];
       float* k = &S.k[t * kvDim];
       float* v = &S.v[t * kvDim];
@@ -291,7 +299,7 @@ Result<void> Model::forward(std::span<const BatchItem> batch) {
       KvCache& cache = *batch[S.item[t]].cache;
       std::memcpy(cache.key(l, S.pos[t]), k, kvDim * sizeof(float));
       std::memcpy(cache.value(l, S.pos[t]), v, kvDim * sizeof(float));
-    }
+    });
     // Causal attention: token t sees its own sequence's positions up to its own.
     pool_.parallelFor(total * heads, [&](size_t task, unsigned worker) {
       const size_t t = task / heads, h = task % heads, kvh = h / group;
@@ -316,17 +324,22 @@ Result<void> Model::forward(std::span<const BatchItem> batch) {
       }
     });
     matmul(L.o, S.att.data(), total, S.tmp.data());
-    for (size_t i = 0; i < total * H; ++i) S.x[i] += S.tmp[i];
-
-    for (size_t t = 0; t < total; ++t) rmsNorm(&S.x[t * H], L.ffnNorm.data(), H, hp_.epsilon, &S.xn[t * H]);
+    forTokens([&](size_t t) {
+      for (size_t i = t * H; i < (t + 1) * H; ++i) S.x[i] += S.tmp[i];
+      rmsNorm(&S.x[t * H], L.ffnNorm.data(), H, hp_.epsilon, &S.xn[t * H]);
+    });
     matmul(L.gate, S.xn.data(), total, S.gate.data());
     matmul(L.up, S.xn.data(), total, S.up.data());
-    for (size_t i = 0; i < total * ffn; ++i) {
-      const float g = S.gate[i];
-      S.gate[i] = g / (1.0f + std::exp(-g)) * S.up[i];
-    }
+    forTokens([&](size_t t) {
+      for (size_t i = t * ffn; i < (t + 1) * ffn; ++i) {
+        const float g = S.gate[i];
+        S.gate[i] = g / (1.0f + std::exp(-g)) * S.up[i];
+      }
+    });
     matmul(L.down, S.gate.data(), total, S.tmp.data());
-    for (size_t i = 0; i < total * H; ++i) S.x[i] += S.tmp[i];
+    forTokens([&](size_t t) {
+      for (size_t i = t * H; i < (t + 1) * H; ++i) S.x[i] += S.tmp[i];
+    });
   }
   for (const auto& it : batch) it.cache->length_ += static_cast<uint32_t>(it.tokens.size());
 

@@ -18,10 +18,11 @@
 
 namespace engine::kernels {
 
-struct ActBlock {
+// A cache line each, so that no 32-byte load of q straddles two lines.
+struct alignas(64) ActBlock {
+  int8_t q[32];
   float d;    // scale: x[i] ~ d * q[i]
   float sum;  // d * sum of q: the block's sum as the products see it
-  int8_t q[32];
 };
 
 enum class Isa { Scalar, Avx2 };

@@ -68,7 +68,8 @@ class Model {
   KvCache newCache(uint32_t capacity) const;
 
   // Runs the tokens of every item through the model, appending to the caches.
-  // All tokens of all items together are at most maxBatch.
+  // All tokens of all items together are at most maxBatch; each cache appears
+  // once. A refused pass changes no cache.
   Result<void> forward(std::span<const BatchItem> batch);
 
  private:
