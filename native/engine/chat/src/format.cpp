@@ -49,7 +49,8 @@ std::string quoteStart(std::string_view tpl) {
 
 Result<Format> Format::fromTemplate(std::string_view tpl) {
   if (tpl.empty()) return Error{ErrorCode::NoTemplate, "the model has no chat template"};
-  if (tpl.find("<|im_start|>") != std::string_view::npos) return Format(Layout::ChatML, defaultSystemOf(tpl));
+  if (tpl.find("<|im_start|>") != std::string_view::npos)
+    return Format(Layout::ChatML, defaultSystemOf(tpl), tpl.find("enable_thinking") != std::string_view::npos);
   if (tpl.find("<|start_header_id|>") != std::string_view::npos)
     return Format(tpl.find("ipython") != std::string_view::npos ? Layout::Llama31 : Layout::Llama3);
   if (tpl.find("<|user|>") != std::string_view::npos) return Format(Layout::Zephyr);
@@ -100,7 +101,7 @@ std::span<const std::string_view> Format::endOfTurnMarkers() const {
 Result<Prompt> Format::render(const Transcript& transcript, const RenderOptions& options) const {
   if (transcript.messages.empty()) return detail::badTranscript("the transcript has no messages");
   switch (layout_) {
-    case Layout::ChatML: return detail::renderChatML(transcript, defaultSystem_);
+    case Layout::ChatML: return detail::renderChatML(transcript, *this, options);
     case Layout::Llama3: return detail::renderLlama3(transcript);
     case Layout::Llama31: return detail::renderLlama31(transcript, options);
     case Layout::Llama2: return detail::renderInst(transcript, true);

@@ -6,7 +6,7 @@
 
 namespace engine::chat::detail {
 
-Result<Prompt> renderChatML(const Transcript& t, const std::string& defaultSystem);
+Result<Prompt> renderChatML(const Transcript& t, const Format& format, const RenderOptions& options);
 Result<Prompt> renderLlama3(const Transcript& t);
 Result<Prompt> renderLlama31(const Transcript& t, const RenderOptions& options);
 Result<Prompt> renderInst(const Transcript& t, bool llama2);

@@ -6,6 +6,9 @@
 //   <|im_start|>assistant\n
 // Tools go into the system turn after its text, one JSON object a line
 // inside <tools></tools>, with the instructions the Qwen templates give.
+// Qwen 3 reasons in <think> blocks: replies before the last user message are
+// shown without theirs, and with thinking off the assistant's turn opens
+// with an empty one.
 
 #include "common/json_string.hpp"
 #include "layouts.hpp"
@@ -39,13 +42,26 @@ std::string toolsSystem(const Transcript& t, std::string_view system) {
   return s;
 }
 
+// The reply without the reasoning before its last </think>.
+std::string_view withoutReasoning(std::string_view content) {
+  const auto end = content.rfind("</think>");
+  if (end == std::string_view::npos) return content;
+  content.remove_prefix(end + std::string_view("</think>").size());
+  while (!content.empty() && content.front() == '\n') content.remove_prefix(1);
+  return content;
+}
+
 }  // namespace
 
-Result<Prompt> renderChatML(const Transcript& t, const std::string& defaultSystem) {
+Result<Prompt> renderChatML(const Transcript& t, const Format& format, const RenderOptions& options) {
   Prompt p;
   const auto& ms = t.messages;
+  std::size_t lastUser = 0;
+  for (std::size_t i = 0; i < ms.size(); ++i) {
+    if (ms[i].role == Role::User) lastUser = i;
+  }
   std::size_t from = 0;
-  std::string_view system = defaultSystem;
+  std::string_view system = format.defaultSystem();
   if (!ms.empty() && ms.front().role == Role::System) {
     system = ms.front().content;
     from = 1;
@@ -61,11 +77,12 @@ Result<Prompt> renderChatML(const Transcript& t, const std::string& defaultSyste
       case Role::System: turn(p, "system", m.content); break;
       case Role::User: turn(p, "user", m.content); break;
       case Role::Assistant: {
+        const std::string_view content = format.reasons() && i < lastUser ? withoutReasoning(m.content) : m.content;
         p.marker(kStart);
         p.append("assistant\n");
-        p.append(m.content);
+        p.append(content);
         for (std::size_t c = 0; c < m.toolCalls.size(); ++c) {
-          if (c > 0 || !m.content.empty()) p.append("\n");
+          if (c > 0 || !content.empty()) p.append("\n");
           std::string call = "<tool_call>\n{\"name\": ";
           common::appendJSONString(call, m.toolCalls[c].name);
           call += ", \"arguments\": " + pythonJSONText(m.toolCalls[c].arguments) + "}\n</tool_call>";
@@ -94,6 +111,7 @@ Result<Prompt> renderChatML(const Transcript& t, const std::string& defaultSyste
   }
   p.marker(kStart);
   p.append("assistant\n");
+  if (format.reasons() && !options.thinking) p.append("<think>\n\n</think>\n\n");
   return p;
 }
 

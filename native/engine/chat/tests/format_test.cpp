@@ -72,6 +72,17 @@ TEST(ChatFormat, RendersEachFamilysLayout) {
            "<tool_call>\n{\"name\": \"get_time\", \"arguments\": {}}\n</tool_call>\n<tool_call>\n"
            "{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Oslo\"}}\n</tool_call><|im_end|>\n"
            "<|im_start|>assistant\n"},
+      {"chatml of a reasoning model: earlier replies without their reasoning, thinking off",
+       Format(Layout::ChatML, "", true),
+       {{user("2+2?"), assistant("<think>\nadd them\n</think>\n\n4"), user("and 3+3?")}, {}},
+       "<|im_start|>user\n2+2?<|im_end|>\n<|im_start|>assistant\n4<|im_end|>\n<|im_start|>user\nand 3+3?"
+       "<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n",
+       RenderOptions{"", false}},
+      {"chatml keeps reasoning where the model does not reason", Format(Layout::ChatML),
+       {{user("2+2?"), assistant("<think>x</think>4"), user("ok")}, {}},
+       "<|im_start|>user\n2+2?<|im_end|>\n<|im_start|>assistant\n<think>x</think>4<|im_end|>\n<|im_start|>user\n"
+       "ok<|im_end|>\n<|im_start|>assistant\n",
+       RenderOptions{"", false}},
       {"llama3 trims each text", Format(Layout::Llama3), {{system(" Be terse. "), user("Hi\n")}, {}},
        "<|begin_of_text|><|start_header_id|>system<|end_header_id|>\n\nBe terse.<|eot_id|><|start_header_id|>user"
        "<|end_header_id|>\n\nHi<|eot_id|><|start_header_id|>assistant<|end_header_id|>\n\n"},
@@ -168,6 +179,7 @@ TEST(ChatFormat, RecognisesTheFamilyFromTheTemplatesMarkers) {
     std::string_view name;
     Family family;
     std::string defaultSystem;
+    bool reasons = false;
   };
   const Recognition cases[] = {
       {"{%- if messages[0]['role'] == 'system' %}{{- '<|im_start|>system\\n' + messages[0]['content'] + "
@@ -176,6 +188,8 @@ TEST(ChatFormat, RecognisesTheFamilyFromTheTemplatesMarkers) {
        "chatml", Family::ChatML, "You are Qwen, created by Alibaba Cloud. You are a helpful assistant."},
       {"{%- if messages[0].role == 'system' %}{{- '<|im_start|>system\\n' + messages[0].content + '<|im_end|>\\n' }}",
        "chatml", Family::ChatML, ""},
+      {"{{- '<|im_start|>assistant\\n' }}{%- if enable_thinking is defined and enable_thinking is false %}", "chatml",
+       Family::ChatML, "", true},
       {"{{ '<|start_header_id|>' + message['role'] + '<|end_header_id|>\\n\\n' }}", "llama3", Family::Llama3, ""},
       {"{{- \"Environment: ipython\\n\" }}{{- '<|start_header_id|>' }}", "llama3.1", Family::Llama3, ""},
       {"{{ bos_token + '[INST] ' + '<<SYS>>\\n' + system_message }}", "llama2", Family::Llama2, ""},
@@ -190,6 +204,7 @@ TEST(ChatFormat, RecognisesTheFamilyFromTheTemplatesMarkers) {
     EXPECT_EQ(format->name(), c.name) << c.tpl;
     EXPECT_EQ(format->family(), c.family) << c.tpl;
     EXPECT_EQ(format->defaultSystem(), c.defaultSystem) << c.tpl;
+    EXPECT_EQ(format->reasons(), c.reasons) << c.tpl;
   }
 }
 

@@ -28,11 +28,14 @@ PRE_BY_DIGITS = {r"\p{N}{1,3}": "llama-bpe", r"\p{N}|": "qwen2"}
 
 def pre_tokenizer_name(tok):
     patterns = []
+    digits_apart = []
 
     def walk(node):
         if isinstance(node, dict):
             if node.get("type") == "Split":
                 patterns.append(node["pattern"].get("Regex", ""))
+            if node.get("type") == "Digits" and node.get("individual_digits"):
+                digits_apart.append(True)
             for v in node.values():
                 walk(v)
         elif isinstance(node, list):
@@ -40,6 +43,8 @@ def pre_tokenizer_name(tok):
                 walk(v)
 
     walk(tok.get("pre_tokenizer"))
+    if digits_apart and not patterns:
+        return "smollm"  # digits one at a time, then GPT-2's pattern
     for pattern in patterns:
         for marker, name in PRE_BY_DIGITS.items():
             if marker in pattern:

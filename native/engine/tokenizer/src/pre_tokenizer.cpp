@@ -37,12 +37,13 @@ bool letterIs(char32_t c, char lower, bool ignoreCase) {
 
 class Matcher {
  public:
-  Matcher(const std::vector<Symbol>& s, PreTokenizerRule rule) : s_(s), n_(s.size()), rule_(rule) {}
+  // Matches inside symbols [.., end).
+  Matcher(const std::vector<Symbol>& s, std::size_t end, PreTokenizerRule rule) : s_(s), n_(end), rule_(rule) {}
 
   // The end of the piece that starts at `i` (always > i).
   std::size_t match(std::size_t i) const {
     if (auto e = contraction(i)) return e;
-    return rule_ == PreTokenizerRule::Gpt2 ? gpt2(i) : llama3(i);
+    return rule_ == PreTokenizerRule::Gpt2 || rule_ == PreTokenizerRule::SmolLM ? gpt2(i) : llama3(i);
   }
 
  private:
@@ -57,7 +58,7 @@ class Matcher {
   // 's 't 're 've 'm 'll 'd; 0 when none matches.
   std::size_t contraction(std::size_t i) const {
     if (rune(i) != '\'' || i + 1 >= n_) return 0;
-    const bool ic = rule_ != PreTokenizerRule::Gpt2;
+    const bool ic = rule_ == PreTokenizerRule::Llama3 || rule_ == PreTokenizerRule::Qwen2;
     const char32_t a = rune(i + 1);
     if (letterIs(a, 's', ic) || letterIs(a, 't', ic) || letterIs(a, 'm', ic) || letterIs(a, 'd', ic)) return i + 2;
     if (i + 2 >= n_) return 0;
@@ -122,6 +123,7 @@ std::optional<PreTokenizerRule> preTokenizerRule(std::string_view name) {
   if (name.empty() || name == "default" || name == "gpt2" || name == "gpt-2") return PreTokenizerRule::Gpt2;
   if (name == "llama-bpe") return PreTokenizerRule::Llama3;
   if (name == "qwen2") return PreTokenizerRule::Qwen2;
+  if (name == "smollm") return PreTokenizerRule::SmolLM;
   return std::nullopt;
 }
 
@@ -133,12 +135,33 @@ void preTokenize(std::string_view text, PreTokenizerRule rule, std::vector<std::
     symbols.push_back({d.rune, classify(d.rune, d.valid), at});
     at += d.size;
   }
-  const Matcher matcher(symbols, rule);
-  for (std::size_t i = 0; i < symbols.size();) {
-    const std::size_t j = matcher.match(i);
+  const auto emit = [&](std::size_t i, std::size_t j) {
     const std::size_t from = symbols[i].offset;
     const std::size_t to = j < symbols.size() ? symbols[j].offset : text.size();
     out.push_back(text.substr(from, to - from));
+  };
+  const auto matchAll = [&](std::size_t i, std::size_t end) {
+    const Matcher matcher(symbols, end, rule);
+    while (i < end) {
+      const std::size_t j = matcher.match(i);
+      emit(i, j);
+      i = j;
+    }
+  };
+  if (rule != PreTokenizerRule::SmolLM) {
+    matchAll(0, symbols.size());
+    return;
+  }
+  // Digits first, one a piece; the rule runs on the text between them.
+  for (std::size_t i = 0; i < symbols.size();) {
+    if (symbols[i].cls == Class::Number) {
+      emit(i, i + 1);
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < symbols.size() && symbols[j].cls != Class::Number) ++j;
+    matchAll(i, j);
     i = j;
   }
 }

@@ -18,9 +18,12 @@ enum class PreTokenizerRule {
   Llama3,
   // As Llama3 with \p{N} one at a time.
   Qwen2,
+  // SmolLM's: each \p{N} a piece of its own, then GPT-2's rule between them.
+  SmolLM,
 };
 
-// "default", "gpt2" and "" name GPT-2's rule; "llama-bpe" Llama 3's; "qwen2" Qwen 2's.
+// "default", "gpt2" and "" name GPT-2's rule; "llama-bpe" Llama 3's; "qwen2"
+// Qwen 2's; "smollm" SmolLM's.
 std::optional<PreTokenizerRule> preTokenizerRule(std::string_view name);
 
 // Appends the pieces of `text` (views into it) to `out`. Bytes that are not

@@ -23,6 +23,7 @@ TEST(PreTokenizer, CutsTextAsEachPublishedPatternDoes) {
   const auto L3 = PreTokenizerRule::Llama3;
   const auto Q2 = PreTokenizerRule::Qwen2;
   const auto G2 = PreTokenizerRule::Gpt2;
+  const auto SM = PreTokenizerRule::SmolLM;
   const Case cases[] = {
       {L3, "Hello world", {"Hello", " world"}},
       {G2, "Hello world", {"Hello", " world"}},
@@ -30,6 +31,10 @@ TEST(PreTokenizer, CutsTextAsEachPublishedPatternDoes) {
       {L3, "12345678", {"123", "456", "78"}},
       {Q2, "1234", {"1", "2", "3", "4"}},
       {G2, "1234 56", {"1234", " 56"}},
+      // SmolLM: digits leave first, so no space joins them and a space run before one stays whole.
+      {SM, "abc 123", {"abc", " ", "1", "2", "3"}},
+      {SM, "x  12 y", {"x", "  ", "1", "2", " y"}},
+      {SM, "it's 4u", {"it", "'s", " ", "4", "u"}},
       {L3, "a 123", {"a", " ", "123"}},
       // Contractions: case-insensitive in Llama 3's and Qwen 2's rules only.
       {L3, "it's I'M we'LL", {"it", "'s", " I", "'M", " we", "'LL"}},
@@ -70,6 +75,7 @@ TEST(PreTokenizer, NamesFromModelFiles) {
   EXPECT_EQ(detail::preTokenizerRule("default"), PreTokenizerRule::Gpt2);
   EXPECT_EQ(detail::preTokenizerRule("llama-bpe"), PreTokenizerRule::Llama3);
   EXPECT_EQ(detail::preTokenizerRule("qwen2"), PreTokenizerRule::Qwen2);
+  EXPECT_EQ(detail::preTokenizerRule("smollm"), PreTokenizerRule::SmolLM);
   EXPECT_EQ(detail::preTokenizerRule("deepseek-coder"), std::nullopt);
 }
 

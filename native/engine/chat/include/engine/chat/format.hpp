@@ -33,6 +33,8 @@ enum class Family { ChatML, Llama3, Llama2, Zephyr };
 struct RenderOptions {
   // Llama 3.1's "Today Date:" line; empty gives the template's own default.
   std::string date;
+  // Qwen 3's switch: off opens the assistant's turn with an empty <think> block.
+  bool thinking = true;
 };
 
 class Format {
@@ -55,15 +57,19 @@ class Format {
   Result<Prompt> render(const Transcript& transcript, const RenderOptions& options = {}) const;
 
   enum class Layout { ChatML, Llama3, Llama31, Llama2, Mistral, Zephyr };
-  explicit Format(Layout layout, std::string defaultSystem = {})
-      : layout_(layout), defaultSystem_(std::move(defaultSystem)) {}
+  explicit Format(Layout layout, std::string defaultSystem = {}, bool reasons = false)
+      : layout_(layout), defaultSystem_(std::move(defaultSystem)), reasons_(reasons) {}
   Layout layout() const { return layout_; }
   // ChatML: the system text the template writes when the transcript has none.
   const std::string& defaultSystem() const { return defaultSystem_; }
+  // ChatML: the model reasons in <think> blocks (Qwen 3): earlier replies
+  // lose theirs, and RenderOptions::thinking applies.
+  bool reasons() const { return reasons_; }
 
  private:
   Layout layout_;
   std::string defaultSystem_;
+  bool reasons_ = false;
 };
 
 }  // namespace engine::chat

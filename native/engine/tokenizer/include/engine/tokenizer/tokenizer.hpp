@@ -19,6 +19,8 @@ namespace engine::tokenizer {
 struct EncodeOptions {
   // Read control-token texts in the input ("<|im_start|>") as those tokens.
   // Off by default: text from users stays text, whatever it contains.
+  // User-defined tokens (Qwen's <think>, <tool_call>) are not control tokens:
+  // they are matched whole either way, as the model's own tokenizer does.
   bool parseSpecial = false;
 };
 

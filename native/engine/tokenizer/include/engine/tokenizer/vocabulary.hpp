@@ -32,7 +32,7 @@ struct Vocabulary {
   std::vector<float> scores;        // Llama kind: higher merges first; may be empty for Gpt2
   std::vector<TokenType> types;     // empty: every token Normal
   std::vector<std::string> merges;  // Gpt2 kind: "left right", best first
-  // Gpt2 kind: the pre-tokenizer rule ("llama-bpe", "qwen2", "default" or empty).
+  // Gpt2 kind: the pre-tokenizer rule ("llama-bpe", "qwen2", "smollm", "default" or empty).
   std::string preTokenizer;
   std::optional<TokenId> bos;
   std::optional<TokenId> eos;
