@@ -83,6 +83,7 @@ def stream(max_tokens, out, start_barrier=None):
     c.request("POST", "/v1/chat/completions", body, {"Authorization": f"Bearer {token}"})
     r = c.getresponse()
     times = []
+    done = None
     buf = b""
     while True:
         chunk = r.read1(65536)
@@ -95,18 +96,22 @@ def stream(max_tokens, out, start_barrier=None):
             obj = json.loads(data)
             if obj.get("choices") and obj["choices"][0]["delta"].get("content"):
                 times.append(time.perf_counter())
-    out.append((t0, times))
+            if obj.get("choices") and obj["choices"][0].get("finish_reason"):
+                done = time.perf_counter()
+    out.append((t0, times, done))
 
 runs = []
 for _ in range(3):
     out = []
     stream(64, out)
-    t0, times = out[0]
-    runs.append((times[0] - t0, (len(times) - 1) / (times[-1] - times[0])))
+    t0, times, done = out[0]
+    # A random model rarely ends early: the reply is its 64 tokens, some of
+    # which complete no text of their own.
+    runs.append((times[0] - t0, 63 / (done - times[0])))
 ttft = statistics.median(r[0] for r in runs)
 tps = statistics.median(r[1] for r in runs)
 print(f"time to first token {1000 * ttft:.0f} ms, decode {tps:.1f} tok/s "
-      f"({100 * (tps / engine_decode - 1):+.1f}% against the engine alone; content events counted as tokens)")
+      f"({100 * (tps / engine_decode - 1):+.1f}% against the engine alone)")
 
 base = rss_kb()
 print()
@@ -120,12 +125,14 @@ for n in (1, 4, 16):
         peak[0] = max(peak[0], rss_kb())
         time.sleep(0.05)
     start = min(o[0] for o in out)
-    end = max(o[1][-1] for o in out if o[1])
-    tokens = sum(len(o[1]) for o in out)
-    # While every stream decodes: from the last first token to the first last one.
+    end = max(o[2] for o in out)
+    tokens = 64 * n
+    # While every stream decodes (from the last first token to the first
+    # end): each stream's text events in that window, scaled to tokens by its
+    # 63 tokens after the first over its events after the first.
     lo = max(o[1][0] for o in out)
-    hi = min(o[1][-1] for o in out)
-    window = sum(sum(1 for t in o[1] if lo < t <= hi) for o in out)
+    hi = min(o[2] for o in out)
+    window = sum(sum(1 for t in o[1] if lo < t <= hi) * 63 / max(1, len(o[1]) - 1) for o in out)
     decoding = f"{window / (hi - lo):7.1f}" if hi > lo else "      -"
     print(f"{n:2d} concurrent streams: {tokens / (end - start):7.1f} tok/s in all with the prompts, "
           f"{decoding} tok/s while all decode; resident growth {(peak[0] - base) / 1024:.0f} MiB")
@@ -141,6 +148,14 @@ print(f"memory per active session: its KV cache, {per * 4096 / 2**20:.0f} MiB at
 
 echo
 echo "== 2. Guided generation per token (151,669-token vocabulary) =="
-"$guided" "$model" --benchmark_min_time=0.2 2>/dev/null | grep -E "^(vocabulary|mask|check)"
-"$python" -c "print(f'decode step of the engine alone: {1000 / float(open(\"$work/engine.json.decode\").read()):.1f} ms per token')"
-echo "(guided runs the check of the sampled token on every step and the mask only when the model's own choice is refused)"
+"$guided" "$model" --benchmark_min_time=0.2 --benchmark_out="$work/guided.json" 2>/dev/null | grep -E "^(vocabulary|mask|check)"
+"$python" - "$work/guided.json" "$(cat "$work/engine.json.decode")" <<'PY'
+import json, sys
+runs = {b["name"]: b["real_time"] * {"ns": 1e-6, "us": 1e-3, "ms": 1.0}[b["time_unit"]] for b in json.load(open(sys.argv[1]))["benchmarks"]}
+step = 1000 / float(sys.argv[2])
+worst_mask = max(v for k, v in runs.items() if k.startswith("mask/"))
+worst_check = max(v for k, v in runs.items() if k.startswith("check_one_token/"))
+print(f"decode step of the engine alone: {step:.1f} ms per token")
+print(f"guided per token against free: +{100 * worst_check / step:.3f}% when the model's choice is allowed (one check), "
+      f"at most +{100 * (worst_mask + 4 * worst_check) / step:.1f}% when it is refused (four checks and the mask, worst state)")
+PY
