@@ -18,7 +18,9 @@ const token = 'gguf-client-test';
 const model = 'apple-on-device';
 
 function start(env) {
-  const child = spawn(binary, [], { env: { PATH: process.env.PATH, MIRELO_TOKEN: token, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  // Only what the test sets, and the sanitizers' options of the build under test.
+  const inherited = Object.fromEntries(Object.entries(process.env).filter(([k]) => k === 'PATH' || k.endsWith('SAN_OPTIONS')));
+  const child = spawn(binary, [], { env: { ...inherited, MIRELO_TOKEN: token, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
   let stdout = '';

@@ -52,11 +52,18 @@ class Recorded final : public Sequence {
   std::future<SequenceEnd> future_ = done_.get_future();
 };
 
+// The text model of the fixture that make_chat_model.py writes; null after a failure.
 std::unique_ptr<engine::transformer::Model> loadModel() {
   auto file = engine::gguf::File::open(MODEL_GGUF_MODELS "/text.gguf");
-  EXPECT_TRUE(file) << file.error().message;
+  if (!file) {
+    ADD_FAILURE() << file.error().message;
+    return nullptr;
+  }
   auto model = engine::transformer::Model::load(*file, {});
-  EXPECT_TRUE(model) << model.error().message;
+  if (!model) {
+    ADD_FAILURE() << model.error().message;
+    return nullptr;
+  }
   return std::move(*model);
 }
 
@@ -65,8 +72,10 @@ std::vector<std::int32_t> prompt(std::size_t n) { return std::vector<std::int32_
 TEST(BatchScheduler, RunsAtMostTheBoundAtOnceAndTheRestInOrder) {
   Log log;
   std::vector<std::shared_ptr<Recorded>> sequences;
+  auto model = loadModel();
+  ASSERT_NE(model, nullptr);
   {
-    BatchScheduler scheduler(loadModel(), 64, 2, 512);
+    BatchScheduler scheduler(std::move(model), 64, 2, 512);
     for (int i = 0; i < 5; ++i) {
       sequences.push_back(std::make_shared<Recorded>(i, prompt(5 + i), 8, log));
       scheduler.submit(sequences.back());
@@ -80,7 +89,9 @@ TEST(BatchScheduler, RunsAtMostTheBoundAtOnceAndTheRestInOrder) {
 
 TEST(BatchScheduler, EndsSequencesThatAreCancelledOrFull) {
   Log log;
-  BatchScheduler scheduler(loadModel(), 40, 4, 16);
+  auto model = loadModel();
+  ASSERT_NE(model, nullptr);
+  BatchScheduler scheduler(std::move(model), 40, 4, 16);
   // A prompt longer than one forward pass goes in pieces.
   auto chunked = std::make_shared<Recorded>(0, prompt(30), 3, log);
   auto cancelled = std::make_shared<Recorded>(1, prompt(4), 1000, log, 3);
