@@ -170,12 +170,13 @@ class GgufModel final : public SystemLanguageModel {
     if (result.end == SequenceEnd::failed) {
       return ModelError{GenerationError{Kind::other, "The model failed: " + result.message + "."}};
     }
+    // Without a token limit the budget is the room left in the context.
+    const bool contextFull = result.end == SequenceEnd::contextFull || (result.budgetSpent && !limit);
     if (result.constraintFailure) {
+      if (!limit) return contextExceeded();
       return ModelError{GenerationError{Kind::other, "The reply could not follow its constraints: " +
                                                          *result.constraintFailure + "."}};
     }
-    // Without a token limit the budget is the room left in the context.
-    const bool contextFull = result.end == SequenceEnd::contextFull || (result.budgetSpent && !limit);
     if (!result.calls.empty()) return callTools(request, result.calls, snapshot);
     if (request.schema != nullptr) {
       auto content = result.json ? GeneratedContent::fromJSON(*result.json) : GeneratedContent::fromJSON("");
