@@ -197,6 +197,12 @@ const cases = {
         assert.equal(error.type, 'context_length_exceeded');
         return true;
       });
+      // A token budget too small for any value that fits: a generation error, never broken JSON.
+      const list = { type: 'object', properties: { items: { type: 'array', items: { type: 'integer' }, minItems: 20 } }, required: ['items'] };
+      await assert.rejects(client.chat.completions.create({
+        model, messages: [{ role: 'user', content: 'List' }], max_tokens: 5,
+        response_format: { type: 'json_schema', json_schema: { name: 'list', schema: list } },
+      }), (error) => error.status === 500 && error.type === 'server_error');
       // Prompt plus the reply's budget beyond the window.
       await assert.rejects(client.chat.completions.create({ model, messages: [{ role: 'user', content: 'Hi' }], max_tokens: 290 }),
         (error) => error.status === 400 && error.type === 'context_length_exceeded');
