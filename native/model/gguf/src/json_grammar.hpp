@@ -74,6 +74,12 @@ class JsonState {
   static constexpr std::size_t kMaxPaths = 8;    // any-of paths kept alive at once
 
   explicit JsonState(const Grammar& grammar);
+  // Copies only the paths and frames in use: most of a state is empty room.
+  JsonState(const JsonState& other) { copyFrom(other); }
+  JsonState& operator=(const JsonState& other) {
+    if (this != &other) copyFrom(other);
+    return *this;
+  }
 
   // False when no path accepts the byte; the state is then unchanged.
   bool feed(std::uint8_t byte);
