@@ -21,19 +21,6 @@ using gguf::TensorType;
 
 constexpr int kMaxCols = 8;
 
-constexpr uint32_t blockBytes(TensorType t) {
-  switch (t) {
-    case TensorType::Q4_0: return 18;
-    case TensorType::Q4_1: return 20;
-    case TensorType::Q5_0: return 22;
-    case TensorType::Q5_1: return 24;
-    case TensorType::Q8_0: return 34;
-    case TensorType::Q4_K: return 144;
-    case TensorType::Q5_K: return 176;
-    default: return 0;
-  }
-}
-
 // One half through F16C: the block scales are read once per block, so the
 // portable bit-twiddling conversion would cost a tenth of the time.
 inline float half(const uint8_t* p) {
@@ -99,7 +86,7 @@ inline Block32 load32(const uint8_t* b) {
 template <TensorType T, int NC>
 void dotCols32(const uint8_t* row, const ActBlock* const* xs, size_t nb, float* out) {
   constexpr int kSets = NC >= 4 ? 1 : 2;
-  constexpr uint32_t kBytes = blockBytes(T);
+  constexpr uint32_t kBytes = gguf::typeTraits(T).blockBytes;
   // Q8_0's signed weights go through the sign trick (vpmaddubsw takes one
   // unsigned operand). The others stay unsigned and add an offset term per
   // block, m * sum(x): for Q4_0 and Q5_0 m is -8d or -16d, so the term
@@ -155,7 +142,7 @@ template <TensorType T, int NC>
 void dotColsK(const uint8_t* row, const ActBlock* const* xs, size_t nb, float* out) {
   constexpr int kSets = NC >= 4 ? 1 : 2;
   constexpr bool kFive = T == TensorType::Q5_K;
-  constexpr uint32_t kBytes = blockBytes(T);
+  constexpr uint32_t kBytes = gguf::typeTraits(T).blockBytes;
   const __m256i low = _mm256_set1_epi8(15);
   const __m256i ones = _mm256_set1_epi16(1);
   // Both sets exist; with one in use the other stays zero and folds away.

@@ -81,6 +81,13 @@ TEST_F(ModelTest, SequencesInOneBatchMatchEachAlone) {
   run(sc, {60, 61});
   EXPECT_LT(maxDiff(lc, run(sc, c)), 1e-3);
   EXPECT_EQ(cc.length(), 3u);
+
+  // An item without tokens rides along untouched, its logits too.
+  std::vector<float> untouched(vocab, 7.0f);
+  std::vector<BatchItem> withEmpty{{&ca, std::span<const int32_t>{}, untouched.data(), false}, {&cb, c, lb.data(), false}};
+  ASSERT_TRUE(model->forward(withEmpty));
+  EXPECT_EQ(untouched, std::vector<float>(vocab, 7.0f));
+  EXPECT_EQ(ca.length(), 5u);
 }
 
 TEST_F(ModelTest, TruncatedCacheRecomputesTheSameContinuation) {

@@ -349,7 +349,7 @@ Result<void> Model::forward(std::span<const BatchItem> batch) {
     size_t t = 0;
     for (const auto& it : batch) {
       const size_t n = it.tokens.size();
-      if (it.logits) {
+      if (it.logits && n > 0) {
         for (size_t j = it.allLogits ? 0 : n - 1; j < n; ++j) wanted.push_back(t + j);
       }
       t += n;
@@ -363,7 +363,7 @@ Result<void> Model::forward(std::span<const BatchItem> batch) {
   matmul(output_, S.xn.data(), wanted.size(), S.logits.data());
   size_t j = 0;
   for (const auto& it : batch) {
-    if (!it.logits) continue;
+    if (!it.logits || it.tokens.empty()) continue;  // an empty item has no last token
     const size_t n = it.allLogits ? it.tokens.size() : 1;
     std::memcpy(it.logits, &S.logits[j * vocab_], n * vocab_ * sizeof(float));
     j += n;
