@@ -107,7 +107,9 @@ class GgufModel final : public SystemLanguageModel {
       }
     }
     for (std::size_t id = 0; id < vocab; ++id) {
-      if (vocabulary_.ends[id] != 0) vocabulary_.bytes[id].clear();
+      if (vocabulary_.ends[id] == 0) continue;
+      vocabulary_.bytes[id].clear();
+      vocabulary_.endIds.push_back(static_cast<std::int32_t>(id));
     }
     vocabulary_.trie = std::make_unique<TokenTrie>(vocabulary_.bytes);
     vocabulary_.dropsLeadingSpace = tokenizer_.stripsLeadingSpace();

@@ -118,11 +118,9 @@ std::int32_t ReplySequence::sample(std::span<float> logits) {
   if (mode_ == Mode::structured || mode_ == Mode::call) {
     allowed = vocabulary_.trie->allowed(*state_, plan_.budget - generated_ - 1, scratch_, mask_);
     const bool endOk = mode_ == Mode::structured && state_->canEnd();
-    for (std::size_t i = 0; i < mask_.size(); ++i) {
-      if (vocabulary_.ends[i] != 0) {
-        mask_[i] = endOk ? 1 : 0;
-        allowed += endOk ? 1 : 0;
-      }
+    for (auto id : vocabulary_.endIds) {
+      mask_[static_cast<std::size_t>(id)] = endOk ? 1 : 0;
+      allowed += endOk ? 1 : 0;
     }
   } else {
     mask_.assign(logits.size(), 0);

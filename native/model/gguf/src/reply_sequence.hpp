@@ -23,6 +23,7 @@ namespace model::gguf {
 struct Vocabulary {
   std::vector<std::string> bytes;  // per token; empty for control tokens
   std::vector<std::uint8_t> ends;  // per token: ends the reply
+  std::vector<std::int32_t> endIds;  // the tokens that do
   bool dropsLeadingSpace = false;  // the reply's first space is the tokenizer's, not text
   std::unique_ptr<TokenTrie> trie;
 };
