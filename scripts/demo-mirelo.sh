@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Starts the release build of Mirelo with a fresh token, shows the port and a
 # request that works, and keeps the server in the foreground (Ctrl-C ends it).
+# It serves the GGUF file named by MIRELO_MODEL when that is set (with
+# MIRELO_CONTEXT_SIZE and MIRELO_THREADS), else the built-in model.
 # Expects `cmake --build --preset release` to have run (scripts/run.sh does).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,7 +42,11 @@ First answer:
 TEXT
 curl -s -H "Authorization: Bearer $token" "http://127.0.0.1:$port/health"
 echo
-echo "A chat completion (the built-in model echoes the prompt unless a model script says otherwise):"
+if [[ -n ${MIRELO_MODEL:-} ]]; then
+  echo "A chat completion from $MIRELO_MODEL:"
+else
+  echo "A chat completion (the built-in model echoes the prompt unless a model script says otherwise; set MIRELO_MODEL to a GGUF file to serve a real model):"
+fi
 curl -s -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
   -d '{"model":"apple-on-device","messages":[{"role":"user","content":"Hello there"}]}' \
   "http://127.0.0.1:$port/v1/chat/completions"

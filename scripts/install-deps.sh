@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  curl openssl ca-certificates python3 procps iproute2
+  curl openssl ca-certificates python3 python3-numpy procps iproute2
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -25,7 +25,7 @@ if ((${#missing[@]})); then
 fi
 
 # Node packages of the client tests (pinned by their package-lock.json).
-for dir in native/mirelo/tests/client; do
+for dir in native/mirelo/tests/client native/engine/tests/tokenizer; do
   if [[ -f "$dir/package.json" ]]; then
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
   fi

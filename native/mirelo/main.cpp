@@ -7,7 +7,7 @@
 #include <common/descriptor_limit.hpp>
 #include "diagnostics.hpp"
 #include "server.hpp"
-#include "model/builtin_model.hpp"
+#include "model/gguf/gguf_backend.hpp"
 
 int main() {
   mirelo::prepareStandardStreams();
@@ -18,7 +18,8 @@ int main() {
   }
   // Every client holds a descriptor and there is no connection limit.
   common::raiseDescriptorLimit();
-  auto model = model::loadBuiltinModelFromEnvironment();
+  // MIRELO_MODEL serves a GGUF file; otherwise the built-in model answers.
+  auto model = model::gguf::loadModelFromEnvironment();
   if (!model) {
     std::cerr << model.error() << '\n' << std::flush;
     return 2;

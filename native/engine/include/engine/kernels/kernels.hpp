@@ -1,0 +1,69 @@
+#pragma once
+// Per-type kernels: decoding rows to f32 and products of weight rows with
+// activation columns, in a portable scalar version and an AVX2+FMA version
+// chosen at run time.
+//
+// Quantised weights are multiplied with activations rounded to 8 bits first:
+// each activation row is cut into blocks of 32 with an f32 scale (ActBlock),
+// for every quantised type, K-types included (their 32- and 16-element
+// sub-blocks fall inside those blocks). This makes the products integer
+// products, which is what makes them fast; it changes logits of random models
+// by a few tenths against exact f32 products, which the tests allow for.
+// F32, F16 and BF16 weights are multiplied with f32 activations.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/gguf/tensor_type.hpp"
+
+namespace engine::kernels {
+
+// A cache line each, so that no 32-byte load of q straddles two lines.
+struct alignas(64) ActBlock {
+  int8_t q[32];
+  float d;    // scale: x[i] ~ d * q[i]
+  float sum;  // d * sum of q: the block's sum as the products see it
+};
+
+enum class Isa { Scalar, Avx2 };
+
+struct TypeKernels {
+  // Decodes n elements (a multiple of the block) of one row into f32.
+  void (*dequantizeRow)(const uint8_t* row, float* out, size_t n) = nullptr;
+  // out[c * outStride + r] = row r of w . column c of x, for r < rows, c < cols.
+  // Rows of w are wStride bytes apart; columns of x are xStride elements apart
+  // (floats for F32/F16/BF16, ActBlocks for quantised types); n elements each.
+  void (*dotTile)(const uint8_t* w, size_t wStride, size_t rows, const void* x, size_t xStride, size_t cols, size_t n,
+                  float* out, size_t outStride) = nullptr;
+};
+
+struct KernelSet {
+  Isa isa;
+  TypeKernels f32, f16, bf16, q4_0, q4_1, q5_0, q5_1, q8_0, q4_k, q5_k, q6_k;
+  // Rounds n floats (a multiple of 32) to n / 32 ActBlocks.
+  void (*quantizeActivations)(const float* x, ActBlock* out, size_t n) = nullptr;
+  // Attention's f32 vector work: a . b, and y += a * x.
+  float (*dot)(const float* a, const float* b, size_t n) = nullptr;
+  void (*axpy)(float a, const float* x, float* y, size_t n) = nullptr;
+
+  const TypeKernels& forType(gguf::TensorType type) const;
+};
+
+// Whether this CPU runs the AVX2+FMA+F16C kernels.
+bool cpuHasAvx2();
+// The best set this CPU runs, or the one asked for (Avx2 falls back to Scalar
+// on a CPU without it).
+const KernelSet& kernelSet(Isa isa);
+const KernelSet& bestKernels();
+
+// Half and bfloat16 conversions used everywhere outside the kernels.
+float halfToFloat(uint16_t h);
+uint16_t floatToHalf(float f);
+inline float bf16ToFloat(uint16_t h) {
+  uint32_t bits = static_cast<uint32_t>(h) << 16;
+  float f;
+  __builtin_memcpy(&f, &bits, 4);
+  return f;
+}
+
+}  // namespace engine::kernels

@@ -1,0 +1,374 @@
+#include "engine/transformer/model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+namespace engine::transformer {
+namespace {
+
+using gguf::TensorInfo;
+using gguf::TensorType;
+
+std::string shapeText(const std::vector<uint64_t>& dims) {
+  std::string s = "[";
+  for (size_t i = 0; i < dims.size(); ++i) s += (i ? ", " : "") + std::to_string(dims[i]);
+  return s + "]";
+}
+
+Error badShape(const TensorInfo& t, const std::vector<uint64_t>& want) {
+  return makeError(ErrorCode::BadShape, "tensor " + std::string(t.name) + " has shape " + shapeText(t.dims) +
+                                            ", expected " + shapeText(want));
+}
+
+void rmsNorm(const float* x, const float* w, size_t n, float eps, float* out) {
+  double ss = 0;
+  for (size_t i = 0; i < n; ++i) ss += static_cast<double>(x[i]) * x[i];
+  const float scale = static_cast<float>(1.0 / std::sqrt(ss / static_cast<double>(n) + eps));
+  for (size_t i = 0; i < n; ++i) out[i] = x[i] * scale * w[i];
+}
+
+}  // namespace
+
+struct Model::Scratch {
+  size_t tokens = 0;
+  std::vector<float> x, xn, tmp, q, k, v, att, gate, up, ropeCos, ropeSin, logits;
+  std::vector<kernels::ActBlock> act;
+  std::vector<std::vector<float>> scores;  // per worker
+  std::vector<uint32_t> item, pos;
+
+  void reserve(const HParams& hp, size_t t) {
+    if (t <= tokens) return;
+    tokens = t;
+    const size_t qDim = size_t{hp.heads} * hp.headDim, kvDim = size_t{hp.kvHeads} * hp.headDim;
+    x.resize(t * hp.hidden);
+    xn.resize(t * hp.hidden);
+    tmp.resize(t * hp.hidden);
+    q.resize(t * qDim);
+    att.resize(t * qDim);
+    k.resize(t * kvDim);
+    v.resize(t * kvDim);
+    gate.resize(t * hp.ffn);
+    up.resize(t * hp.ffn);
+    ropeCos.resize(t * hp.headDim / 2);
+    ropeSin.resize(t * hp.headDim / 2);
+    act.resize(t * std::max({size_t{hp.hidden}, qDim, size_t{hp.ffn}}) / 32 + 1);
+    item.resize(t);
+    pos.resize(t);
+  }
+
+  static size_t bytesFor(const HParams& hp, size_t t) {
+    const size_t qDim = size_t{hp.heads} * hp.headDim, kvDim = size_t{hp.kvHeads} * hp.headDim;
+    const size_t floats = t * (3 * size_t{hp.hidden} + 2 * qDim + 2 * kvDim + 2 * size_t{hp.ffn} + hp.headDim);
+    return floats * sizeof(float) + t * std::max({size_t{hp.hidden}, qDim, size_t{hp.ffn}}) / 32 * sizeof(kernels::ActBlock);
+  }
+};
+
+Model::Model(std::shared_ptr<const gguf::File> file, const HParams& hp, const ModelOptions& options)
+    : file_(std::move(file)), hp_(hp), options_(options), kernels_(&kernels::kernelSet(options.isa)),
+      pool_(options.threads), scratch_(std::make_unique<Scratch>()) {}
+
+Model::~Model() = default;
+
+Result<std::unique_ptr<Model>> Model::load(std::shared_ptr<const gguf::File> file, const ModelOptions& options) {
+  auto hp = readHParams(*file);
+  if (!hp) return std::move(hp).error();
+  if (options.threads == 0 || options.threads > 256) return makeError(ErrorCode::BadArgument, "thread count out of range");
+  if (options.maxBatch == 0) return makeError(ErrorCode::BadArgument, "batch size must be positive");
+  std::unique_ptr<Model> m(new Model(std::move(file), *hp, options));
+  if (auto r = m->bind(); !r) return std::move(r).error();
+  return m;
+}
+
+Result<void> Model::bind() {
+  const auto& f = *file_;
+  auto matrix = [&](const std::string& name, uint64_t cols, uint64_t rows, bool required,
+                    Matrix& out) -> Result<void> {
+    const TensorInfo* t = f.tensor(name);
+    if (!t) {
+      if (!required) return {};
+      return makeError(ErrorCode::MissingKey, "missing tensor " + name);
+    }
+    if (t->dims.size() != 2 || t->dims[0] != cols || (rows != 0 && t->dims[1] != rows)) {
+      return badShape(*t, {cols, rows ? rows : t->dims[1]});
+    }
+    if (gguf::typeTraits(t->type).quantized && cols % 32 != 0) return badShape(*t, {cols, rows});
+    out = Matrix{t->data, t->type, t->dims[1], t->dims[0], t->rowBytes()};
+    return {};
+  };
+  auto vector = [&](const std::string& name, uint64_t n, bool required, std::vector<float>& out) -> Result<void> {
+    const TensorInfo* t = f.tensor(name);
+    if (!t) {
+      if (!required) return {};
+      return makeError(ErrorCode::MissingKey, "missing tensor " + name);
+    }
+    if (t->elements != n || t->dims.size() > 2 || (t->dims.size() == 2 && t->dims[1] != 1)) return badShape(*t, {n});
+    out.resize(n);
+    kernels_->forType(t->type).dequantizeRow(t->data, out.data(), n);
+    return {};
+  };
+
+  const uint64_t hidden = hp_.hidden, hd = hp_.headDim;
+  const uint64_t qDim = hp_.heads * hd, kvDim = hp_.kvHeads * hd;
+  if (auto r = matrix("token_embd.weight", hidden, 0, true, embedding_); !r) return r;
+  vocab_ = static_cast<uint32_t>(std::min<size_t>(embedding_.rows, UINT32_MAX));
+  if (const auto* tokens = f.find("tokenizer.ggml.tokens"); tokens && tokens->size() != embedding_.rows) {
+    return makeError(ErrorCode::BadShape, "the vocabulary has " + std::to_string(tokens->size()) +
+                                              " tokens but token_embd.weight has " + std::to_string(embedding_.rows) + " rows");
+  }
+  output_ = embedding_;  // tied unless the file has its own output matrix
+  if (auto r = matrix("output.weight", hidden, vocab_, false, output_); !r) return r;
+  if (auto r = vector("output_norm.weight", hidden, true, outputNorm_); !r) return r;
+  if (auto r = vector("rope_freqs.weight", hd / 2, false, ropeFreqs_); !r) return r;
+  for (float v : ropeFreqs_) {
+    if (!(v > 0) || !std::isfinite(v)) return makeError(ErrorCode::BadMetadata, "rope_freqs.weight holds a non-positive factor");
+  }
+
+  // Grown layer by layer: a block count beyond the file's tensors fails at the
+  // first missing one instead of allocating for all of them.
+  for (uint32_t i = 0; i < hp_.layers; ++i) {
+    auto& L = layers_.emplace_back();
+    const std::string p = "blk." + std::to_string(i) + ".";
+    const bool biases = hp_.arch == Architecture::Qwen2, headNorms = hp_.arch == Architecture::Qwen3;
+    for (auto r : {vector(p + "attn_norm.weight", hidden, true, L.attnNorm),
+                   vector(p + "ffn_norm.weight", hidden, true, L.ffnNorm),
+                   matrix(p + "attn_q.weight", hidden, qDim, true, L.q),
+                   matrix(p + "attn_k.weight", hidden, kvDim, true, L.k),
+                   matrix(p + "attn_v.weight", hidden, kvDim, true, L.v),
+                   matrix(p + "attn_output.weight", qDim, hidden, true, L.o),
+                   matrix(p + "ffn_gate.weight", hidden, hp_.ffn, true, L.gate),
+                   matrix(p + "ffn_up.weight", hidden, hp_.ffn, true, L.up),
+                   matrix(p + "ffn_down.weight", hp_.ffn, hidden, true, L.down),
+                   vector(p + "attn_q.bias", qDim, biases, L.qBias),
+                   vector(p + "attn_k.bias", kvDim, biases, L.kBias),
+                   vector(p + "attn_v.bias", kvDim, biases, L.vBias),
+                   vector(p + "attn_q_norm.weight", hd, headNorms, L.qNorm),
+                   vector(p + "attn_k_norm.weight", hd, headNorms, L.kNorm)}) {
+      if (!r) return r;
+    }
+  }
+  return {};
+}
+
+MemoryReport Model::memory() const {
+  size_t weights = 0;
+  for (const auto& t : file_->tensors()) weights += t.bytes;
+  return {weights, Scratch::bytesFor(hp_, options_.maxBatch),
+          size_t{2} * hp_.layers * hp_.kvHeads * hp_.headDim * sizeof(float)};
+}
+
+size_t Model::decodeBytesPerToken() const {
+  size_t bytes = output_.bytes() + embedding_.rowBytes;
+  for (const auto& L : layers_) {
+    for (const Matrix* m : {&L.q, &L.k, &L.v, &L.o, &L.gate, &L.up, &L.down}) bytes += m->bytes();
+  }
+  return bytes;
+}
+
+KvCache Model::newCache(uint32_t capacity) const { return KvCache(hp_.layers, hp_.kvHeads * hp_.headDim, capacity); }
+
+// Rows are split into chunks that each thread takes in turn. With several
+// columns (prefill) a chunk stays small, so that its rows stay in cache while
+// every column passes over them; with one (decode) chunks are as large as an
+// even spread allows, to keep the number of hand-offs small.
+void Model::matmul(const Matrix& w, const float* x, size_t cols, float* out) {
+  const auto& tk = kernels_->forType(w.type);
+  const void* in = x;
+  size_t xStride = w.cols;
+  if (gguf::typeTraits(w.type).quantized) {
+    auto& act = scratch_->act;
+    const size_t blocks = w.cols / 32;
+    pool_.parallelFor(cols, [&](size_t c, unsigned) {
+      kernels_->quantizeActivations(x + c * w.cols, act.data() + c * blocks, w.cols);
+    });
+    in = act.data();
+    xStride = blocks;
+  }
+  const size_t threads = pool_.size();
+  size_t chunk = cols > 1 ? 16 : std::max<size_t>(8, (w.rows + threads * 4 - 1) / (threads * 4));
+  chunk = (chunk + 7) / 8 * 8;
+  const size_t tasks = (w.rows + chunk - 1) / chunk;
+  pool_.parallelFor(tasks, [&](size_t t, unsigned) {
+    const size_t r0 = t * chunk;
+    const size_t n = std::min(chunk, w.rows - r0);
+    tk.dotTile(w.data + r0 * w.rowBytes, w.rowBytes, n, in, xStride, cols, w.cols, out + r0, w.rows);
+  });
+}
+
+Result<void> Model::forward(std::span<const BatchItem> batch) {
+  size_t total = 0;
+  uint32_t longest = 0;
+  const uint32_t kvDim = hp_.kvHeads * hp_.headDim;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const auto& it = batch[i];
+    if (!it.cache || it.cache->layers_ != hp_.layers || it.cache->kvDim_ != kvDim) {
+      return makeError(ErrorCode::BadArgument, "a cache made for another model");
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (batch[j].cache == it.cache) return makeError(ErrorCode::BadArgument, "a sequence appears twice in one batch");
+    }
+    if (it.tokens.size() > it.cache->capacity() - it.cache->length()) {
+      return makeError(ErrorCode::ContextFull, "the sequence exceeds its context of " + std::to_string(it.cache->capacity()));
+    }
+    for (int32_t tok : it.tokens) {
+      if (tok < 0 || static_cast<uint32_t>(tok) >= vocab_) {
+        return makeError(ErrorCode::BadArgument, "token id " + std::to_string(tok) + " is outside the vocabulary of " +
+                                                     std::to_string(vocab_));
+      }
+    }
+    total += it.tokens.size();
+    longest = std::max(longest, it.cache->length() + static_cast<uint32_t>(it.tokens.size()));
+  }
+  if (total == 0) return {};
+  if (total > options_.maxBatch) return makeError(ErrorCode::BadArgument, "batch larger than " + std::to_string(options_.maxBatch));
+
+  auto& S = *scratch_;
+  S.reserve(hp_, total);
+  S.scores.resize(pool_.size());
+  for (auto& s : S.scores) s.resize(std::max<size_t>(s.size(), longest));
+
+  const size_t H = hp_.hidden, hd = hp_.headDim, half = hd / 2;
+  const size_t heads = hp_.heads, qDim = heads * hd, ffn = hp_.ffn;
+  const size_t group = hp_.heads / hp_.kvHeads;
+
+  // Embeddings, and each token's sequence and position.
+  {
+    size_t t = 0;
+    const auto& embed = kernels_->forType(embedding_.type);
+    for (uint32_t i = 0; i < batch.size(); ++i) {
+      for (size_t j = 0; j < batch[i].tokens.size(); ++j, ++t) {
+        S.item[t] = i;
+        S.pos[t] = batch[i].cache->length() + static_cast<uint32_t>(j);
+        embed.dequantizeRow(embedding_.data + static_cast<size_t>(batch[i].tokens[j]) * embedding_.rowBytes,
+                            S.x.data() + t * H, H);
+      }
+    }
+  }
+  // Rotary angles per token and pair, shared by every layer.
+  for (size_t t = 0; t < total; ++t) {
+    for (size_t i = 0; i < half; ++i) {
+      double freq = std::pow(static_cast<double>(hp_.ropeBase), -2.0 * static_cast<double>(i) / static_cast<double>(hd));
+      if (!ropeFreqs_.empty()) freq /= ropeFreqs_[i];
+      const double angle = S.pos[t] * freq;
+      S.ropeCos[t * half + i] = static_cast<float>(std::cos(angle));
+      S.ropeSin[t * half + i] = static_cast<float>(std::sin(angle));
+    }
+  }
+  const RopeLayout layout = ropeLayout(hp_.arch);
+  auto rotate = [&](float* v, size_t t) {
+    const float* c = &S.ropeCos[t * half];
+    const float* s = &S.ropeSin[t * half];
+    for (size_t i = 0; i < half; ++i) {
+      const size_t a = layout == RopeLayout::InterleavedPairs ? 2 * i : i;
+      const size_t b = layout == RopeLayout::InterleavedPairs ? 2 * i + 1 : i + half;
+      const float x0 = v[a], x1 = v[b];
+      v[a] = x0 * c[i] - x1 * s[i];
+      v[b] = x0 * s[i] + x1 * c[i];
+    }
+  };
+  const float attnScale = 1.0f / std::sqrt(static_cast<float>(hd));
+
+  // The per-token steps run in parallel too: in a long prefill they are
+  // otherwise the serial part that keeps threads from scaling.
+  auto forTokens = [&](const auto& fn) { pool_.parallelFor(total, [&](size_t t, unsigned) { fn(t); }); };
+
+  for (uint32_t l = 0; l < hp_.layers; ++l) {
+    const auto& L = layers_[l];
+    forTokens([&](size_t t) { rmsNorm(&S.x[t * H], L.attnNorm.data(), H, hp_.epsilon, &S.xn[t * H]); });
+    matmul(L.q, S.xn.data(), total, S.q.data());
+    matmul(L.k, S.xn.data(), total, S.k.data());
+    matmul(L.v, S.xn.data(), total, S.v.data());
+    forTokens([&](size_t t) {
+      float* q = &S.q[t * qDim];
+      float* k = &S.k[t * kvDim];
+      float* v = &S.v[t * kvDim];
+      if (!L.qBias.empty()) {
+        for (size_t i = 0; i < qDim; ++i) q[i] += L.qBias[i];
+        for (size_t i = 0; i < kvDim; ++i) k[i] += L.kBias[i];
+        for (size_t i = 0; i < kvDim; ++i) v[i] += L.vBias[i];
+      }
+      for (size_t h = 0; h < heads; ++h) {
+        if (!L.qNorm.empty()) rmsNorm(q + h * hd, L.qNorm.data(), hd, hp_.epsilon, q + h * hd);
+        rotate(q + h * hd, t);
+      }
+      for (size_t h = 0; h < hp_.kvHeads; ++h) {
+        if (!L.kNorm.empty()) rmsNorm(k + h * hd, L.kNorm.data(), hd, hp_.epsilon, k + h * hd);
+        rotate(k + h * hd, t);
+      }
+      KvCache& cache = *batch[S.item[t]].cache;
+      std::memcpy(cache.key(l, S.pos[t]), k, kvDim * sizeof(float));
+      std::memcpy(cache.value(l, S.pos[t]), v, kvDim * sizeof(float));
+    });
+    // Causal attention: token t sees its own sequence's positions up to its own.
+    pool_.parallelFor(total * heads, [&](size_t task, unsigned worker) {
+      const size_t t = task / heads, h = task % heads, kvh = h / group;
+      KvCache& cache = *batch[S.item[t]].cache;
+      const float* q = &S.q[t * qDim + h * hd];
+      float* scores = S.scores[worker].data();
+      const uint32_t n = S.pos[t] + 1;
+      float best = -INFINITY;
+      for (uint32_t p = 0; p < n; ++p) {
+        scores[p] = kernels_->dot(q, cache.key(l, p) + kvh * hd, hd) * attnScale;
+        best = std::max(best, scores[p]);
+      }
+      float sum = 0;
+      for (uint32_t p = 0; p < n; ++p) {
+        scores[p] = std::exp(scores[p] - best);
+        sum += scores[p];
+      }
+      float* out = &S.att[t * qDim + h * hd];
+      std::fill(out, out + hd, 0.0f);
+      for (uint32_t p = 0; p < n; ++p) {
+        kernels_->axpy(scores[p] / sum, cache.value(l, p) + kvh * hd, out, hd);
+      }
+    });
+    matmul(L.o, S.att.data(), total, S.tmp.data());
+    forTokens([&](size_t t) {
+      for (size_t i = t * H; i < (t + 1) * H; ++i) S.x[i] += S.tmp[i];
+      rmsNorm(&S.x[t * H], L.ffnNorm.data(), H, hp_.epsilon, &S.xn[t * H]);
+    });
+    matmul(L.gate, S.xn.data(), total, S.gate.data());
+    matmul(L.up, S.xn.data(), total, S.up.data());
+    forTokens([&](size_t t) {
+      for (size_t i = t * ffn; i < (t + 1) * ffn; ++i) {
+        const float g = S.gate[i];
+        S.gate[i] = g / (1.0f + std::exp(-g)) * S.up[i];
+      }
+    });
+    matmul(L.down, S.gate.data(), total, S.tmp.data());
+    forTokens([&](size_t t) {
+      for (size_t i = t * H; i < (t + 1) * H; ++i) S.x[i] += S.tmp[i];
+    });
+  }
+  for (const auto& it : batch) it.cache->length_ += static_cast<uint32_t>(it.tokens.size());
+
+  // Logits only where asked: the final norm and the output matrix over those tokens.
+  std::vector<size_t> wanted;
+  {
+    size_t t = 0;
+    for (const auto& it : batch) {
+      const size_t n = it.tokens.size();
+      if (it.logits && n > 0) {
+        for (size_t j = it.allLogits ? 0 : n - 1; j < n; ++j) wanted.push_back(t + j);
+      }
+      t += n;
+    }
+  }
+  if (wanted.empty()) return {};
+  for (size_t j = 0; j < wanted.size(); ++j) {
+    rmsNorm(&S.x[wanted[j] * H], outputNorm_.data(), H, hp_.epsilon, &S.xn[j * H]);
+  }
+  S.logits.resize(wanted.size() * vocab_);
+  matmul(output_, S.xn.data(), wanted.size(), S.logits.data());
+  size_t j = 0;
+  for (const auto& it : batch) {
+    if (!it.logits || it.tokens.empty()) continue;  // an empty item has no last token
+    const size_t n = it.allLogits ? it.tokens.size() : 1;
+    std::memcpy(it.logits, &S.logits[j * vocab_], n * vocab_ * sizeof(float));
+    j += n;
+  }
+  return {};
+}
+
+}  // namespace engine::transformer
