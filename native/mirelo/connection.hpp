@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <optional>
 #include <span>
 #include <string>
 
@@ -25,22 +24,11 @@ class DeadlineWatch;
 // Linked into its DeadlineWatch while it is watched; unlinks itself when it goes.
 using WatchedHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
-// A connection starts out as the bare non-blocking descriptor that accept4
-// gave: receives and sends are tried on it directly, and only when one would
-// have to wait is it registered with the reactor (as an asio socket). A quick
-// request answered in one write thus costs no registration, no mode change
-// and no readiness wait of its own.
 class Connection : public WatchedHook {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A descriptor fresh from accept4 with SOCK_NONBLOCK; owned from here on.
-  Connection(asio::any_io_executor executor, int acceptedDescriptor) noexcept;
-  // A socket already in asio's hands.
   explicit Connection(asio::ip::tcp::socket socket);
-  ~Connection();
-  Connection(Connection&& other) noexcept;
-  Connection& operator=(Connection&&) = delete;
 
   // Small writes of a stream must not wait for delayed ACKs; a one-write
   // answer has nothing for Nagle to hold back.
@@ -72,7 +60,7 @@ class Connection : public WatchedHook {
   // answer takes more than one write, close() need not wait for the client
   // before it lets go of the socket.
   void requestFullyRead() noexcept { lingerNeeded_ = false; }
-  bool cancelled() const noexcept { return cancelled_ || fd_ < 0; }
+  bool cancelled() const noexcept { return cancelled_ || !socket_.is_open(); }
 
   // Lets go of the socket; the last thing done with a connection. After
   // cancel() it first discards what the client still sends, until the client
@@ -82,9 +70,8 @@ class Connection : public WatchedHook {
   // the answer the kernel has not sent yet.
   asio::awaitable<void> close();
 
-  asio::any_io_executor executor() { return executor_; }
-  // The asio socket, registering the descriptor first if need be.
-  asio::ip::tcp::socket& socket();
+  asio::any_io_executor executor() { return socket_.get_executor(); }
+  asio::ip::tcp::socket& socket() noexcept { return socket_; }
 
   // Sends all of bytes; see send() below.
   asio::awaitable<Result<void>> sendAll(std::string bytes);
@@ -95,13 +82,7 @@ class Connection : public WatchedHook {
   void deadlineIn(std::chrono::milliseconds timeout) noexcept;
   bool mustLinger() const noexcept;
 
-  // Registers the descriptor with the reactor; false (and the error) if it cannot be.
-  bool adopt(boost::system::error_code& error);
-  void closeDescriptor() noexcept;
-
-  asio::any_io_executor executor_;
-  int fd_ = -1;                                // owned while socket_ is empty
-  std::optional<asio::ip::tcp::socket> socket_;  // once registered; owns the descriptor
+  asio::ip::tcp::socket socket_;
   const Clock::time_point started_ = Clock::now();
   Clock::time_point deadline_ = Clock::time_point::max();
   const Timeouts* timeouts_ = nullptr;  // the watch's; null while unwatched

@@ -1,10 +1,8 @@
 #include "server.hpp"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,7 +54,6 @@ Result<asio::ip::tcp::acceptor> openLoopbackListener(asio::any_io_executor execu
   listener.open(endpoint.protocol(), error);
   if (!error) listener.bind(endpoint, error);
   if (!error) listener.listen(asio::socket_base::max_listen_connections, error);
-  if (!error) listener.non_blocking(true, error);
   if (error) return Failure::network(error);
   return listener;
 }
@@ -64,28 +61,20 @@ Result<asio::ip::tcp::acceptor> openLoopbackListener(asio::any_io_executor execu
 asio::awaitable<Result<void>> acceptConnections(asio::ip::tcp::acceptor listener,
                                                 std::shared_ptr<const Services> services) {
   asio::steady_timer pause(listener.get_executor());
-  // accept4 hands over each connection already non-blocking, which asio's own
-  // accept would change with a system call of its own per connection.
   for (;;) {
-    const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      asio::co_spawn(listener.get_executor(), handle(Connection(listener.get_executor(), fd), services),
-                     [&diagnostics = services->diagnostics](std::exception_ptr escaped) {
-                       reportEscapedException(diagnostics, escaped);
-                     });
+    auto [error, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (error) {
+      if (!isTransient(error)) co_return Failure::network(error);
+      // Out of descriptors: give running connections a moment to end.
+      pause.expires_after(std::chrono::milliseconds(20));
+      auto [ignored] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      std::ignore = ignored;
       continue;
     }
-    const boost::system::error_code error(errno, boost::system::system_category());
-    if (error == asio::error::would_block || error == asio::error::try_again) {
-      auto [waitError] = co_await listener.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (waitError) co_return Failure::network(waitError);
-      continue;
-    }
-    if (!isTransient(error)) co_return Failure::network(error);
-    // Out of descriptors: give running connections a moment to end.
-    pause.expires_after(std::chrono::milliseconds(20));
-    auto [ignored] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    std::ignore = ignored;
+    asio::co_spawn(listener.get_executor(), handle(Connection(std::move(socket)), services),
+                   [&diagnostics = services->diagnostics](std::exception_ptr escaped) {
+                     reportEscapedException(diagnostics, escaped);
+                   });
   }
 }
 
