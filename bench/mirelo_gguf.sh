@@ -14,8 +14,10 @@
 #
 # Builds nothing: expects `cmake --preset release && cmake --build --preset
 # release --target Mirelo mirelo-gguf mirelo_guided_bench`.
-# Environment: THREADS (4, or fewer when the machine has fewer), MODEL_DIR
-# (build/bench-models), TYPE (Q8_0), PYTHON (/usr/bin/python3).
+# Both run pinned (taskset) to the same cores: THREADS for the engine and one
+# more for Mirelo's network thread and the client's.
+# Environment: THREADS (4, or fewer when the machine has fewer), FIRST_CPU (0),
+# MODEL_DIR (build/bench-models), TYPE (Q8_0), PYTHON (/usr/bin/python3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/common.sh
@@ -30,6 +32,8 @@ done
 python=${PYTHON:-/usr/bin/python3}
 threads=${THREADS:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}
 type=${TYPE:-Q8_0}
+first=${FIRST_CPU:-0}
+cores=$first-$((first + threads))
 models=${MODEL_DIR:-build/bench-models}
 model=$models/qwen-vocab-${type,,}.gguf
 mkdir -p "$models"
@@ -40,10 +44,10 @@ if [[ ! -f $model ]]; then
 fi
 bench_workdir
 
-echo "model: $model ($type), threads: $threads"
+echo "model: $model ($type), threads: $threads, cores: $cores"
 echo
 echo "== 1. Engine alone (mirelo-gguf bench, median of 3) =="
-for i in 1 2 3; do "$engine" bench "$model" --threads "$threads" --prompt 128 --generate 64; done >"$work/engine.json"
+for i in 1 2 3; do taskset -c "$cores" "$engine" bench "$model" --threads "$threads" --prompt 128 --generate 64; done >"$work/engine.json"
 "$python" - "$work/engine.json" <<'PY'
 import json, statistics, sys
 runs = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
@@ -55,7 +59,7 @@ open(sys.argv[1] + ".decode", "w").write(str(dec))
 PY
 
 token=$(openssl rand -hex 16)
-MIRELO_TOKEN=$token MIRELO_MODEL=$model MIRELO_THREADS=$threads "$mirelo" >"$work/port" 2>"$work/err" &
+MIRELO_TOKEN=$token MIRELO_MODEL=$model MIRELO_THREADS=$threads taskset -c "$cores" "$mirelo" >"$work/port" 2>"$work/err" &
 pids+=($!)
 mirelo_pid=$!
 for _ in $(seq 100); do grep -q LISTENING "$work/port" 2>/dev/null && break; sleep 0.1; done
@@ -64,7 +68,7 @@ port=$(awk '{print $2}' "$work/port")
 
 echo
 echo "== 1. Through Mirelo (streamed, median of 3) and 3. concurrent streams, 4. memory =="
-"$python" - "$port" "$token" "$mirelo_pid" "$(cat "$work/engine.json.decode")" <<'PY'
+taskset -c "$cores" "$python" - "$port" "$token" "$mirelo_pid" "$(cat "$work/engine.json.decode")" <<'PY'
 import http.client, json, statistics, sys, threading, time
 port, token, pid, engine_decode = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
 prompt = " ".join(["the quick brown fox jumps over the lazy dog"] * 13)  # about 120 tokens with the chat markers

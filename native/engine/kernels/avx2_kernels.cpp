@@ -89,18 +89,16 @@ void dotCols32(const uint8_t* row, const ActBlock* const* xs, size_t nb, float* 
   constexpr uint32_t kBytes = gguf::typeTraits(T).blockBytes;
   // Q8_0's signed weights go through the sign trick (vpmaddubsw takes one
   // unsigned operand). The others stay unsigned and add an offset term per
-  // block, m * sum(x): for Q4_0 and Q5_0 m is -8d or -16d, so the term
-  // gathers d * sum(x) and is scaled once at the end.
+  // block, m * sum(x) (m is -8d for Q4_0, -16d for Q5_0), spread over the
+  // eight lanes of the column's one accumulator: a second set of offset
+  // accumulators made eight columns spill to the stack.
   constexpr bool kSigned = T == TensorType::Q8_0;
-  constexpr bool kCentred = T == TensorType::Q4_0 || T == TensorType::Q5_0;
-  constexpr float kCentre = T == TensorType::Q4_0 ? -8.0f : T == TensorType::Q5_0 ? -16.0f : 1.0f;
   const __m256i ones = _mm256_set1_epi16(1);
   __m256 acc[kSets][NC];
-  __m256 off[kSets][NC];
 #pragma GCC unroll 8
   for (int c = 0; c < NC; ++c) {
 #pragma GCC unroll 2
-    for (int p = 0; p < kSets; ++p) acc[p][c] = off[p][c] = _mm256_setzero_ps();
+    for (int p = 0; p < kSets; ++p) acc[p][c] = _mm256_setzero_ps();
   }
   for (size_t b = 0; b < nb; b += kSets) {
 #pragma GCC unroll 2
@@ -109,29 +107,30 @@ void dotCols32(const uint8_t* row, const ActBlock* const* xs, size_t nb, float* 
       const Block32 w = load32<T>(row + (b + p) * kBytes);
       const __m256i wq = kSigned ? _mm256_sign_epi8(w.q, w.q) : w.q;
       const __m256 wd = _mm256_set1_ps(w.d);
+      // The offset per lane: an eighth of m.
+      const __m256 wm = _mm256_set1_ps(T == TensorType::Q5_0 ? -2.0f * w.d : 0.125f * w.m);
 #pragma GCC unroll 8
       for (int c = 0; c < NC; ++c) {
         const ActBlock& x = xs[c][b + p];
         __m256i xv = loadX(x);
         if constexpr (kSigned) xv = _mm256_sign_epi8(xv, w.q);
         const __m256 s = _mm256_cvtepi32_ps(_mm256_madd_epi16(_mm256_maddubs_epi16(wq, xv), ones));
-        acc[p][c] = _mm256_fmadd_ps(s, _mm256_mul_ps(wd, _mm256_broadcast_ss(&x.d)), acc[p][c]);
-        if constexpr (kCentred) {
-          off[p][c] = _mm256_fmadd_ps(wd, _mm256_broadcast_ss(&x.sum), off[p][c]);
-        } else if constexpr (!kSigned) {
-          off[p][c] = _mm256_fmadd_ps(_mm256_set1_ps(w.m), _mm256_broadcast_ss(&x.sum), off[p][c]);
+        if constexpr (T == TensorType::Q4_0) {
+          // d * (s * dx - sum(x)) per lane: the offset costs no extra product.
+          const __m256 t = _mm256_fmsub_ps(s, _mm256_broadcast_ss(&x.d), _mm256_broadcast_ss(&x.sum));
+          acc[p][c] = _mm256_fmadd_ps(t, wd, acc[p][c]);
+        } else {
+          acc[p][c] = _mm256_fmadd_ps(s, _mm256_mul_ps(wd, _mm256_broadcast_ss(&x.d)), acc[p][c]);
+          if constexpr (!kSigned) acc[p][c] = _mm256_fmadd_ps(wm, _mm256_broadcast_ss(&x.sum), acc[p][c]);
         }
       }
     }
   }
 #pragma GCC unroll 8
   for (int c = 0; c < NC; ++c) {
-    __m256 a = acc[0][c], o = off[0][c];
-    if constexpr (kSets == 2) {
-      a = _mm256_add_ps(a, acc[1][c]);
-      o = _mm256_add_ps(o, off[1][c]);
-    }
-    out[c] = hsum(a) + kCentre * _mm256_cvtss_f32(o);
+    __m256 a = acc[0][c];
+    if constexpr (kSets == 2) a = _mm256_add_ps(a, acc[1][c]);
+    out[c] = hsum(a);
   }
 }
 

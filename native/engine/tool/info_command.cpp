@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 
+#include "engine/chat/format_from_gguf.hpp"
 #include "engine/transformer/model.hpp"
 #include "tool/cli.hpp"
 
@@ -46,8 +47,11 @@ int runInfo(Args args) {
   out["vocab_kind"] = kind && kind->asString() ? nlohmann::json(std::string(*kind->asString())) : nlohmann::json();
   out["tied_output"] = (*file)->tensor("output.weight") == nullptr;
   out["tensor_types"] = types;
-  const std::string chat = chatFormatName(**file);
-  out["chat_format"] = chat.empty() ? nlohmann::json() : nlohmann::json(chat);
+  // A template of no family we render is worth knowing about, not fatal:
+  // the file is still inspectable, so the problem goes beside a null format.
+  auto format = chat::formatFromGguf(**file);
+  out["chat_format"] = format ? nlohmann::json(std::string(format->name())) : nlohmann::json();
+  if (!format && format.error().code != chat::ErrorCode::NoTemplate) out["chat_format_problem"] = format.error().message;
   const auto mem = m.memory();
   const size_t kv = mem.kvBytesPerPosition * *context;
   out["memory"] = {{"weights_bytes", mem.weightBytes},

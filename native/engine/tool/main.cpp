@@ -1,7 +1,9 @@
 // mirelo-gguf: inspect, run and measure GGUF models with the engine.
+#include <iostream>
 #include <string_view>
 #include <vector>
 
+#include "engine/tokenizer/tokenize_command.hpp"
 #include "tool/cli.hpp"
 #include "tool/commands.hpp"
 
@@ -15,6 +17,6 @@ int main(int argc, char** argv) {
   if (command == "info") return engine::tool::runInfo(rest);
   if (command == "eval") return engine::tool::runEval(rest);
   if (command == "bench") return engine::tool::runBench(rest);
-  if (command == "tokenize") return engine::tool::runTokenize(rest);
+  if (command == "tokenize") return engine::tokenizer::runTokenizeCommand(rest, std::cout, std::cerr);
   return engine::tool::usage("unknown command '" + std::string(command) + "' (info, tokenize, eval, bench)");
 }

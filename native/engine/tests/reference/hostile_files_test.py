@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Broken and hostile GGUF files through the real mirelo-gguf binary: each must
 end with exit status 2 and one line on stderr naming the file and the problem,
-never a crash or a sanitizer report.
+never a crash or a sanitizer report. A few sound files then check what
+`tokenize` and `info` print.
 
     hostile_files_test.py --binary path/to/mirelo-gguf
 """
 
 import argparse
+import json
 import os
 import struct
 import subprocess
@@ -145,6 +147,54 @@ CASES = [
 ]
 
 
+# The same binary on sound files: (name, file writer, arguments after FILE
+# with the command first, the JSON that stdout must hold). base()'s byte-level
+# vocabulary merges "hello" to 259 and " wor" to 262; 264 is <|im_start|>.
+WORKING = [
+    ("tokenize with merges", base, ["tokenize", "hello world"], [259, 262, ord("l"), ord("d")]),
+    ("tokenize a chat marker as text", base, ["tokenize", "<|im_start|>"], [ord(c) for c in "<|im_start|>"]),
+    ("tokenize a chat marker as special", base, ["tokenize", "<|im_start|>", "--special"], [264]),
+    ("info names the chat format", base, ["info"], {"chat_format": "chatml"}),
+    ("info reports an unknown template", lambda: with_meta("tokenizer.chat_template", Kind.STRING, "{{ odd }}"),
+     ["info"], {"chat_format": None, "chat_format_problem": "template"}),
+    ("info without a template", lambda: with_meta("tokenizer.chat_template", None, None), ["info"],
+     {"chat_format": None}),
+]
+
+
+def check_working(binary, tmp):
+    failures = 0
+    for i, (name, make, words, want) in enumerate(WORKING):
+        path = os.path.join(tmp, f"working{i}.gguf")
+        make().write(path)
+        out = subprocess.run([binary, words[0], path] + words[1:], capture_output=True, text=True, timeout=60)
+        problems = []
+        if out.returncode != 0 or out.stderr:
+            problems.append(f"exit {out.returncode}, stderr {out.stderr!r}")
+        else:
+            got = json.loads(out.stdout)
+            if isinstance(want, list):
+                if got != want:
+                    problems.append(f"ids {got} instead of {want}")
+            else:
+                for key, value in want.items():
+                    if key not in got:
+                        problems.append(f"no {key}")
+                    elif isinstance(value, str) and key.endswith("_problem"):
+                        if value not in got[key]:
+                            problems.append(f"{key} {got[key]!r} lacks '{value}'")
+                    elif got[key] != value:
+                        problems.append(f"{key} {got[key]!r} instead of {value!r}")
+                if "chat_format_problem" not in want and "chat_format_problem" in got:
+                    problems.append(f"unexpected problem {got['chat_format_problem']!r}")
+        if problems:
+            failures += 1
+            print(f"FAIL {name}: {'; '.join(problems)}")
+        else:
+            print(f"ok {name}")
+    return failures
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
@@ -187,6 +237,7 @@ def main():
         expect_failure("negative token", [args.binary, "eval", good, "--tokens", "-1"], good, "outside the vocabulary")
         expect_failure("generation beyond the context", [args.binary, "eval", good, "--tokens", "1", "--generate",
                                                          "100000"], good, "context")
+        failures += check_working(args.binary, tmp)
         missing = os.path.join(tmp, "absent.gguf")
         expect_failure("no such file", [args.binary, "info", missing], missing, "cannot open")
         expect_failure("a directory", [args.binary, "info", tmp], tmp, "not a regular file")

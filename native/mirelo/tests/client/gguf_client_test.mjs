@@ -1,7 +1,7 @@
 // Drives the real Mirelo binary serving generated GGUF models with the openai
 // client package: node gguf_client_test.mjs <Mirelo binary> <models folder>
 // The folder holds the crafted models of make_chat_model.py: text.gguf
-// (trained context 8192), tool.gguf, tool-llama3.gguf, loop.gguf and random.gguf.
+// (trained context 8192), tool.gguf, tool-llama3.gguf, two-calls.gguf, loop.gguf and random.gguf.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
@@ -237,6 +237,18 @@ const cases = {
       const second = await client.chat.completions.create({ model, messages, tools: [weatherTool], temperature: 0 });
       assert.equal(second.choices[0].message.content, 'Sunny in Paris.');
       assert.equal(second.choices[0].finish_reason, 'stop');
+    });
+  },
+
+  async severalCallsInOneTurn() {
+    await serving('two-calls.gguf', {}, async (client) => {
+      const timeTool = { type: 'function', function: { name: 'get_time', parameters: { type: 'object', properties: {} } } };
+      const completion = await client.chat.completions.create({
+        model, messages: [{ role: 'user', content: 'Weather and time?' }], tools: [weatherTool, timeTool], temperature: 0,
+      });
+      assert.equal(completion.choices[0].finish_reason, 'tool_calls');
+      assert.deepEqual(completion.choices[0].message.tool_calls.map((c) => [c.function.name, JSON.parse(c.function.arguments)]),
+        [['get_weather', { city: 'Paris' }], ['get_time', {}]]);
     });
   },
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes tiny ChatML models for the end-to-end tests of the GGUF backend.
 
-    make_chat_model.py OUT.gguf random|text|loop|tool|tool-llama3 [--context N]
+    make_chat_model.py OUT.gguf random|text|loop|tool|tool-llama3|two-calls [--context N]
 
 random: random weights. The others have crafted weights whose greedy choice
 depends only on the last token (and, for `tool`, on whether a "~" occurred
@@ -12,6 +12,7 @@ anywhere before), so that the reply is known:
         (the test's tool result has one) the answer "Sunny in Paris."
   tool-llama3  the same in the Llama 3 chat format, whose calls are the
         reply's JSON object
+  two-calls  calls of get_weather for Paris and of get_time in one turn
 
 How: one layer; the residual stream is the token's embedding (unit-RMS
 random directions, "\\n" and "~" one-hot on reserved dimensions); the output
@@ -50,6 +51,11 @@ SCRIPTS = {
     "tool-llama3": [("\n", '{"name": "get_weather", "arguments": {"city":"'),
                     ('{"name": "get_weather", "arguments": {"city":"', "Paris"), ("Paris", '"}}'),
                     ('"}}', "<|eot_id|>"), ("Sunny", " in Paris."), (" in Paris.", "<|eot_id|>")],
+    "two-calls": [("\n", "<tool_call>"), ("<tool_call>", '\n{"name": "get_weather", "arguments": {"city":"'),
+                  ('\n{"name": "get_weather", "arguments": {"city":"', "Paris"), ("Paris", '"}}\n</tool_call>'),
+                  ('"}}\n</tool_call>', "\n<tool_call>"),
+                  ("\n<tool_call>", '\n{"name": "get_time", "arguments": {}}\n</tool_call>'),
+                  ('\n{"name": "get_time", "arguments": {}}\n</tool_call>', "<|im_end|>")],
     "random": [],
 }
 
