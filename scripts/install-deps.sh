@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   curl openssl ca-certificates python3 procps iproute2
+  libnghttp2-dev nghttp2-client python3-h2 chromium libnss3-tools
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include "http/framing.hpp"
+#include "http/h2_session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +21,7 @@ struct Conn {
   Stream* stream = nullptr;
   bool active = false;    // a request is being answered
   bool hijacked = false;  // a tunnel now; shutdown leaves it alone
+  std::function<void()> drain;  // HTTP/2: a graceful end instead of a close
 };
 }  // namespace
 
@@ -116,6 +118,20 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Server::State> st, Conn& con
   co_await stream.gracefulClose();
 }
 
+// ALPN chose HTTP/2: the connection's streams go to the same handler.
+asio::awaitable<void> serveH2(std::shared_ptr<Server::State> st, Conn& conn, Stream& stream, std::string remote) {
+  H2Session h2(stream, std::move(remote), *st->handler);
+  h2.onBusy = [&conn, st](bool busy) {
+    conn.active = busy;
+    st->notify();
+  };
+  conn.drain = [&h2] { h2.drain(); };
+  if (st->closing) h2.drain();
+  co_await h2.run();
+  conn.drain = nullptr;
+  conn.active = false;
+}
+
 asio::awaitable<void> session(std::shared_ptr<Server::State> st, asio::ip::tcp::socket socket,
                               std::shared_ptr<asio::ssl::context> tls) {
   error_code ec;
@@ -128,8 +144,12 @@ asio::awaitable<void> session(std::shared_ptr<Server::State> st, asio::ip::tcp::
   auto& conn = st->conns[id];
   conn.stream = stream.get();
   try {
-    if (!st->closing && !(co_await stream->handshake()))
-      co_await serveRequests(st, conn, *stream, formatEndpoint(remote), isTLS);
+    if (!st->closing && !(co_await stream->handshake())) {
+      if (isTLS && stream->negotiatedProtocol() == "h2")
+        co_await serveH2(st, conn, *stream, formatEndpoint(remote));
+      else
+        co_await serveRequests(st, conn, *stream, formatEndpoint(remote), isTLS);
+    }
   } catch (...) {
     // A handler must not throw; if one does, only its connection ends.
   }
@@ -170,8 +190,12 @@ asio::awaitable<Result<void>> Server::shutdown(std::chrono::steady_clock::time_p
   auto st = state_;
   st->closing = true;
   if (st->listener) st->listener->close();
-  for (auto& [id, c] : st->conns)
-    if (!c.active && !c.hijacked) c.stream->close();
+  for (auto& [id, c] : st->conns) {
+    if (c.drain)
+      c.drain();
+    else if (!c.active && !c.hijacked)
+      c.stream->close();
+  }
   for (;;) {
     if (st->active() == 0) co_return Result<void>{};
     if (std::chrono::steady_clock::now() >= deadline) co_return Error{"context deadline exceeded"};

@@ -98,6 +98,12 @@ class TlsStream final : private WithContext, public AsioStream<asio::ssl::stream
     close();
   }
   tcp::socket& socket() override { return s_.next_layer(); }
+  std::string_view negotiatedProtocol() const override {
+    const unsigned char* data = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(const_cast<asio::ssl::stream<tcp::socket>&>(s_).native_handle(), &data, &len);
+    return std::string_view(reinterpret_cast<const char*>(data), data ? len : 0);
+  }
 
  private:
   asio::ssl::stream_base::handshake_type role_;

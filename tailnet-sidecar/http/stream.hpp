@@ -45,6 +45,8 @@ class Stream {
   // Abortive; cancels pending operations. Idempotent.
   virtual void close() = 0;
   virtual asio::ip::tcp::socket& socket() = 0;
+  // The protocol the TLS handshake agreed on (ALPN), "" when none.
+  virtual std::string_view negotiatedProtocol() const { return {}; }
 };
 
 std::unique_ptr<Stream> makePlainStream(asio::ip::tcp::socket socket);

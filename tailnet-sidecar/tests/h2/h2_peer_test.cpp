@@ -1,0 +1,196 @@
+// HTTP/2 through the real binary: a python3-h2 peer (h2_peer.py) speaks to
+// the node's port 443 with ALPN "h2"; the recording backend shows what each
+// stream became on the HTTP/1.1 side. Every limit ends only the offending
+// stream or connection: a fresh request is served after each.
+#include "harness.hpp"
+
+#include "backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace sidecar::testing {
+namespace {
+
+using test_backend::Backend;
+using Values = std::vector<std::string>;
+
+// One run of the peer; its output lines, each a JSON object.
+class PeerRun {
+ public:
+  PeerRun(const Sidecar& s, const std::string& scenario, const std::string& args = "") {
+    // Debian's interpreter, which python3-h2 belongs to.
+    std::string cmd = "/usr/bin/python3 '" H2_TEST_DIR "/h2_peer.py' " + scenario + " --ip " + s.nodeIP() + " --dns " +
+                      s.dnsName() + " --ca '" + s.caFile() + "' " + args;
+    pipe_ = ::popen(cmd.c_str(), "r");
+  }
+  ~PeerRun() {
+    if (pipe_) ::pclose(pipe_);
+  }
+  json next() {
+    std::string line;
+    char buf[65536];
+    while (pipe_ && std::fgets(buf, sizeof buf, pipe_)) {
+      line += buf;
+      if (!line.empty() && line.back() == '\n') break;
+    }
+    auto j = json::parse(line, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << "the peer printed: " << line;
+    return j.is_discarded() ? json::object() : j;
+  }
+
+ private:
+  FILE* pipe_ = nullptr;
+};
+
+json runPeer(const Sidecar& s, const std::string& scenario, const std::string& args = "") {
+  PeerRun run(s, scenario, args);
+  return run.next();
+}
+
+class H2Peers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sidecar = std::make_unique<Sidecar>(
+        Sidecar::Options{.backendURL = "http://127.0.0.1:" + std::to_string(backend.port())});
+  }
+  void TearDown() override { sidecar->endInOrder(); }
+
+  test_backend::Recorded last(const std::string& target) {
+    for (const auto& r : backend.requests())
+      if (r.target == target) return r;
+    ADD_FAILURE() << "the backend never saw " << target;
+    return {};
+  }
+
+  Backend backend;
+  std::unique_ptr<Sidecar> sidecar;
+};
+
+TEST_F(H2Peers, IdentityAndForwardingHeadersAsOverHTTP11) {
+  struct Case {
+    const char* name;
+    std::string source;
+    bool tagged;
+  };
+  sidecar->control("POST", "peers",
+                   json{{"ip", "127.0.0.5"}, {"loginName", "tagged-devices"}, {"displayName", "T"},
+                        {"tags", json::array({"tag:ci"})}});
+  const Case cases[] = {{"untagged owner", "", false}, {"tagged peer", "127.0.0.5", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = std::string("/id/") + (c.tagged ? "tagged" : "owner") + "?q=1";
+    std::string args = "--path '" + path +
+                       "' --header 'Tailscale-User-Login: forged' --header 'x-ovra-tailscale-secret: guess' "
+                       "--header 'x-forwarded-for: 6.6.6.6' --header 'cookie: a=1' --header 'cookie: b=2'";
+    if (!c.source.empty()) args += " --source " + c.source;
+    auto out = runPeer(*sidecar, "get", args);
+    EXPECT_EQ(out["alpn"], "h2");
+    ASSERT_EQ(out["status"], 200) << out.dump();
+    auto r = last(path);
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.values("Host"), Values{sidecar->dnsName()});
+    EXPECT_EQ(r.values("X-Ovra-Tailscale-Secret"), Values{sidecar->secret()});
+    EXPECT_EQ(r.values("X-Forwarded-For"), Values{c.tagged ? "127.0.0.5" : "127.0.0.1"});
+    EXPECT_EQ(r.values("X-Forwarded-Proto"), Values{"https"});
+    EXPECT_EQ(r.values("X-Forwarded-Host"), Values{sidecar->dnsName()});
+    EXPECT_EQ(r.values("Cookie"), Values{"a=1; b=2"});
+    if (c.tagged) {
+      EXPECT_TRUE(r.values("Tailscale-User-Login").empty());
+      EXPECT_TRUE(r.values("Tailscale-User-Profile-Pic").empty());
+    } else {
+      EXPECT_EQ(r.values("Tailscale-User-Login"), Values{"owner@example.com"});
+      EXPECT_EQ(r.values("Tailscale-User-Name"), Values{"Dev Owner"});
+    }
+  }
+  // An unknown peer: 403 on its stream, nothing at the backend.
+  auto before = backend.requests().size();
+  auto out = runPeer(*sidecar, "get", "--path /unknown --source 127.0.0.9");
+  EXPECT_EQ(out["status"], 403) << out.dump();
+  EXPECT_EQ(out["body"], "cannot identify the Tailscale peer\n");
+  EXPECT_EQ(backend.requests().size(), before);
+}
+
+TEST_F(H2Peers, AnswersKeepTheirStatusTrailersAndLoseConnectionFields) {
+  auto out = runPeer(*sidecar, "get", "--path /trailers");
+  ASSERT_EQ(out["status"], 200) << out.dump();
+  EXPECT_FALSE(out["trailers"].empty()) << out.dump();
+  for (auto name : {"connection", "transfer-encoding", "keep-alive", "upgrade"})
+    EXPECT_FALSE(out["headers"].contains(name)) << name << " in " << out.dump();
+  EXPECT_EQ(runPeer(*sidecar, "get", "--path /status/404")["status"], 404);
+}
+
+TEST_F(H2Peers, AFailingBackendGives502) {
+  auto out = runPeer(*sidecar, "get", "--path /reset");
+  EXPECT_EQ(out["status"], 502) << out.dump();
+  EXPECT_EQ(out["body"], "");
+}
+
+TEST_F(H2Peers, HundredConcurrentStreamsOnOneConnection) {
+  auto out = runPeer(*sidecar, "concurrent");
+  EXPECT_EQ(out["ok"], 100) << out.dump();
+  EXPECT_EQ(out["max_streams"], 100);
+  EXPECT_EQ(out["connect_protocol"], 1);
+}
+
+TEST_F(H2Peers, AStreamedUploadArrivesByteExact) {
+  auto out = runPeer(*sidecar, "upload");
+  ASSERT_EQ(out["status"], 200) << out.dump();
+  auto r = last("/upload");
+  EXPECT_EQ(r.bodyBytes, 3u * 1024 * 1024);
+  std::string expect(3 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < expect.size(); ++i) expect[i] = test_backend::patternByte(i);
+  EXPECT_EQ(r.bodySum, test_backend::patternSum(0, expect.data(), expect.size()));
+  EXPECT_EQ(r.values("Transfer-Encoding"), Values{"chunked"});
+}
+
+TEST_F(H2Peers, EventsArriveBeforeTheStreamEnds) {
+  PeerRun run(*sidecar, "sse");
+  auto first = run.next();
+  EXPECT_EQ(first["first"], true) << first.dump();
+  EXPECT_EQ(first["ended"], false);
+  EXPECT_EQ(first["type"], "text/event-stream");
+  backend.releaseStreams();
+  auto rest = run.next();
+  EXPECT_EQ(rest["ended"], true) << rest.dump();
+  EXPECT_EQ(rest["body"], "data: first\n\ndata: second\n\n");
+}
+
+TEST_F(H2Peers, ExtendedConnectTunnelsAWebSocket) {
+  auto out = runPeer(*sidecar, "websocket");
+  ASSERT_EQ(out["status"], 200) << out.dump();
+  EXPECT_EQ(out["echo"], "hello over h2");
+  EXPECT_FALSE(out["headers"].contains("sec-websocket-accept"));
+  auto r = last("/ws");
+  EXPECT_EQ(r.values("Upgrade"), Values{"websocket"});
+  EXPECT_EQ(r.values("Sec-WebSocket-Key").size(), 1u);
+}
+
+TEST_F(H2Peers, AttacksEndOnlyTheirOwnConnection) {
+  constexpr int kEnhanceYourCalm = 11;
+  for (auto* scenario : {"rapid-reset", "settings-flood", "ping-flood"}) {
+    SCOPED_TRACE(scenario);
+    auto out = runPeer(*sidecar, scenario);
+    EXPECT_EQ(out["goaway"], kEnhanceYourCalm) << out.dump();
+    EXPECT_EQ(out["after"], 200) << out.dump();
+  }
+  {
+    auto out = runPeer(*sidecar, "continuation-flood");
+    EXPECT_EQ(out["goaway"], kEnhanceYourCalm) << out.dump();
+    EXPECT_EQ(out["after"], 200) << out.dump();
+  }
+  {
+    auto out = runPeer(*sidecar, "big-headers");
+    EXPECT_EQ(out["max_list"], 65536);
+    EXPECT_TRUE(out["reset"].is_number() || out["status"] == 431) << out.dump();
+    EXPECT_EQ(out["next"], 200) << out.dump();
+  }
+  for (const auto& r : backend.requests()) {
+    EXPECT_NE(r.target, "/flood");
+    EXPECT_NE(r.target, "/big");
+  }
+}
+
+}  // namespace
+}  // namespace sidecar::testing
