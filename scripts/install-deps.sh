@@ -26,7 +26,7 @@ if ((${#missing[@]})); then
 fi
 
 # Node packages of the client tests (pinned by their package-lock.json).
-for dir in native/mirelo/tests/client; do
+for dir in native/mirelo/tests/client tailnet-sidecar/tests/h2/browser; do
   if [[ -f "$dir/package.json" ]]; then
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
   fi

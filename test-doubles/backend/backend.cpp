@@ -219,6 +219,15 @@ struct Backend::Impl {
       std::string extra;
       if (path == "/upload") {
         body = "bytes=" + std::to_string(rec.bodyBytes) + " sum=" + std::to_string(rec.bodySum);
+      } else if (path == "/identity") {
+        // A page that shows who the sidecar said is asking (never the secret).
+        body = "<!doctype html><title>identity</title><pre id=\"who\">";
+        for (auto name : {"Tailscale-User-Login", "Tailscale-User-Name", "X-Forwarded-For", "X-Forwarded-Proto"}) {
+          auto values = rec.values(name);
+          body += std::string(name) + ": " + (values.empty() ? std::string("(none)") : values.front()) + "\n";
+        }
+        body += "</pre>";
+        extra = "Content-Type: text/html; charset=utf-8\r\n";
       } else if (path.rfind("/status/", 0) == 0) {
         status = std::atoi(path.c_str() + 8);
       } else if (path == "/early-hints") {
