@@ -1,7 +1,5 @@
 #include "http/h2_mapping.hpp"
 
-#include "http/header_policy.hpp"
-
 #include <common/ascii.hpp>
 
 #include <array>
@@ -29,9 +27,9 @@ bool connectionSpecific(std::string_view lowerName) {
   return false;
 }
 
-H2Fields toH2Fields(Headers h, std::initializer_list<std::string_view> alsoDrop) {
-  // Whatever a Connection field names goes too, as on any hop.
-  removeHopByHop(h);
+// The relay has already removed whatever a Connection field named (the
+// HTTP/1.1 side's policy); what is left to drop is by name.
+H2Fields toH2Fields(const Headers& h, std::initializer_list<std::string_view> alsoDrop) {
   H2Fields out;
   out.reserve(h.fields().size() + 1);
   for (const auto& f : h.fields()) {

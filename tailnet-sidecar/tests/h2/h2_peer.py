@@ -15,6 +15,7 @@ import h2.config
 import h2.connection
 import h2.events
 import h2.settings
+import hyperframe.frame
 
 
 def connect(a, source=None):
@@ -162,6 +163,38 @@ def sse(a):
     return {"ended": sid in col.ended, "body": col.body.get(sid, b"").decode()}
 
 
+def drain(a):
+    """An event stream open while the sidecar is told to stop."""
+    s, conn = connect(a)
+    col = Collector()
+    sid = conn.get_next_available_stream_id()
+    conn.send_headers(sid, base_headers(a, "GET", "/sse"), end_stream=True)
+    s.sendall(conn.data_to_send())
+    print(json.dumps({"first": pump(s, conn, col, lambda: b"data: first" in col.body.get(sid, b""))}), flush=True)
+    pump(s, conn, col, lambda: col.goaway is not None)
+    print(json.dumps({"goaway": col.goaway, "ended": sid in col.ended}), flush=True)
+    # python3-h2 closes its side at any GOAWAY; the streams still open go on,
+    # so the rest is read frame by frame.
+    body, ended, buf = col.body.get(sid, b""), False, b""
+    s.settimeout(10)
+    while not ended:
+        try:
+            data = s.recv(65536)
+        except OSError:
+            break
+        if not data:
+            break
+        buf += data
+        while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+            f, length = hyperframe.frame.Frame.parse_frame_header(memoryview(buf[:9]))
+            f.parse_body(memoryview(buf[9:9 + length]))
+            buf = buf[9 + length:]
+            if f.stream_id == sid and isinstance(f, hyperframe.frame.DataFrame):
+                body += f.data
+                ended = ended or "END_STREAM" in f.flags
+    return {"ended": ended, "body": body.decode()}
+
+
 def ws_frame(payload):
     mask = os.urandom(4)
     masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
@@ -296,7 +329,7 @@ def main():
     elif a.scenario == "concurrent":
         out = concurrent(a, 100)
     else:
-        out = {"upload": upload, "sse": sse, "websocket": websocket, "rapid-reset": rapid_reset,
+        out = {"upload": upload, "sse": sse, "drain": drain, "websocket": websocket, "rapid-reset": rapid_reset,
                "continuation-flood": continuation_flood, "settings-flood": settings_flood,
                "ping-flood": ping_flood, "big-headers": big_headers}[a.scenario](a)
     print(json.dumps(out), flush=True)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 
 namespace sidecar::testing {
@@ -55,7 +56,9 @@ class H2Peers : public ::testing::Test {
     sidecar = std::make_unique<Sidecar>(
         Sidecar::Options{.backendURL = "http://127.0.0.1:" + std::to_string(backend.port())});
   }
-  void TearDown() override { sidecar->endInOrder(); }
+  void TearDown() override {
+    if (!stopped) sidecar->endInOrder();
+  }
 
   test_backend::Recorded last(const std::string& target) {
     for (const auto& r : backend.requests())
@@ -66,6 +69,7 @@ class H2Peers : public ::testing::Test {
 
   Backend backend;
   std::unique_ptr<Sidecar> sidecar;
+  bool stopped = false;  // the test has ended the sidecar itself
 };
 
 TEST_F(H2Peers, IdentityAndForwardingHeadersAsOverHTTP11) {
@@ -155,6 +159,21 @@ TEST_F(H2Peers, EventsArriveBeforeTheStreamEnds) {
   auto rest = run.next();
   EXPECT_EQ(rest["ended"], true) << rest.dump();
   EXPECT_EQ(rest["body"], "data: first\n\ndata: second\n\n");
+}
+
+TEST_F(H2Peers, ShutdownSendsGoawayAndLetsStreamsFinish) {
+  PeerRun run(*sidecar, "drain");
+  ASSERT_EQ(run.next()["first"], true);
+  sidecar->signal(SIGTERM);
+  auto told = run.next();
+  EXPECT_EQ(told["goaway"], 0) << told.dump();  // NO_ERROR
+  EXPECT_EQ(told["ended"], false);
+  backend.releaseStreams();
+  auto rest = run.next();
+  EXPECT_EQ(rest["ended"], true) << rest.dump();
+  EXPECT_EQ(rest["body"], "data: first\n\ndata: second\n\n");
+  EXPECT_EQ(sidecar->finish(), 0) << sidecar->transcript();
+  stopped = true;
 }
 
 TEST_F(H2Peers, ExtendedConnectTunnelsAWebSocket) {
