@@ -74,6 +74,7 @@ user root;
 events { worker_connections 4096; }
 http {
   access_log off;
+  keepalive_requests 100000000;  # nginx would end each connection after 1000 requests
   client_body_temp_path $work/nginx/body;
   proxy_temp_path $work/nginx/proxy;
   fastcgi_temp_path $work/nginx/fastcgi;
@@ -114,31 +115,9 @@ for name in "${order[@]}"; do
   [[ $proto == "2 200" ]] || { echo "$name does not answer 200 over HTTP/2 ($proto)" >&2; exit 1; }
 done
 
-declare -A rps p99 failed
-for round in $(seq "$ROUNDS"); do
-  for level in "${LEVELS[@]}"; do
-    read -r c m <<<"$level"
-    for name in "${order[@]}"; do
-      t=$((threads < c ? threads : c))
-      res=$("${load_cpu[@]}" h2load -t"$t" -c"$c" -m"$m" -D"$DURATION" --warm-up-time=1 \
-        --log-file="$work/h2load.log" "${url[$name]}" 2>&1)
-      r=$(awk '/^finished in/{print $4}' <<<"$res")
-      f=$(awk '/^requests:/{for(i=1;i<=NF;i++) if($(i+1)=="failed,") print $i}' <<<"$res")
-      l99=$(awk -F'\t' '{print $3}' "$work/h2load.log" | sort -n |
-        awk '{a[NR]=$1} END{ i=int(NR*0.99); if (i<1) i=1; if (NR) printf "%.2f", a[i]/1000; else print "-" }')
-      key="$name/$c/$m"
-      # Best round of each: the spread between rounds is the machine's, not ours.
-      if [[ -z ${rps[$key]:-} ]] || awk -v a="$r" -v b="${rps[$key]}" 'BEGIN{exit !(a>b)}'; then
-        rps[$key]=$r
-        p99[$key]=$l99
-      fi
-      failed[$key]=$(( ${failed[$key]:-0} + ${f:-0} ))
-    done
-  done
-done
-
-# Memory of idle HTTP/2 connections: IDLE connections that sent the preface
-# and their SETTINGS, then wait; the proxy's resident set before and after.
+# Memory of idle HTTP/2 connections, measured first on fresh processes: IDLE
+# connections that sent the preface and their SETTINGS, then wait; the
+# proxy's resident set before and after.
 rss_kib() { awk '/^VmRSS/{print $2}' "/proc/$1/status"; }
 idle_cost() {  # PORT PID: KiB per connection
   local before after
@@ -167,6 +146,29 @@ PY
   awk -v a="$after" -v b="$before" -v n="$IDLE" 'BEGIN{printf "%.1f", (a-b)/n}'
 }
 declare -A idle=([sidecar]="$(idle_cost "$sport" "$sidecar_pid")" [nginx]="$(idle_cost "$nport" "$(nginx_worker)")")
+
+declare -A rps p99 failed
+for round in $(seq "$ROUNDS"); do
+  for level in "${LEVELS[@]}"; do
+    read -r c m <<<"$level"
+    for name in "${order[@]}"; do
+      t=$((threads < c ? threads : c))
+      res=$("${load_cpu[@]}" h2load -t"$t" -c"$c" -m"$m" -D"$DURATION" --warm-up-time=1 \
+        --log-file="$work/h2load.log" "${url[$name]}" 2>&1)
+      r=$(awk '/^finished in/{print $4}' <<<"$res")
+      f=$(awk '/^requests:/{for(i=1;i<=NF;i++) if($(i+1)=="failed,") print $i}' <<<"$res")
+      l99=$(awk -F'\t' '{print $3}' "$work/h2load.log" | sort -n |
+        awk '{a[NR]=$1} END{ i=int(NR*0.99); if (i<1) i=1; if (NR) printf "%.2f", a[i]/1000; else print "-" }')
+      key="$name/$c/$m"
+      # Best round of each: the spread between rounds is the machine's, not ours.
+      if [[ -z ${rps[$key]:-} ]] || awk -v a="$r" -v b="${rps[$key]}" 'BEGIN{exit !(a>b)}'; then
+        rps[$key]=$r
+        p99[$key]=$l99
+      fi
+      failed[$key]=$(( ${failed[$key]:-0} + ${f:-0} ))
+    done
+  done
+done
 
 printf '\nHTTP/2 over TLS proxying of a %s-byte answer, %ss rounds x %s (best), proxies on one core, %s core(s)\n' \
   "$BODY_BYTES" "$DURATION" "$ROUNDS" "$cores"

@@ -42,6 +42,9 @@ inline constexpr std::size_t kH2MaxSettingsEntries = 32;
 // GOAWAY; so is one whose writes make no progress for kH2SendStall.
 inline constexpr std::chrono::seconds kH2IdleTimeout{75};
 inline constexpr std::chrono::seconds kH2SendStall{60};
+// A request body the peer owes (its window open) and does not send: the
+// stream is reset.
+inline constexpr std::chrono::seconds kH2BodyProgress{60};
 inline constexpr std::chrono::seconds kH2WatchdogTick{1};
 
 }  // namespace sidecar::http

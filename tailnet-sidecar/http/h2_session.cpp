@@ -216,6 +216,15 @@ int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
   }
 }
 
+int onFrameSend(nghttp2_session* ng, const nghttp2_frame* frame, void* ud) {
+  bool last = (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
+              (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
+  if (!last) return 0;
+  if (auto* s = stateOf(ud)->streamOf(frame->hd.stream_id); s && s->onAnswerSent())
+    nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+  return 0;
+}
+
 int onInvalidFrame(nghttp2_session*, const nghttp2_frame*, int, void* ud) { return stateOf(ud)->charge(10); }
 
 int onDataChunk(nghttp2_session* ng, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
@@ -340,6 +349,10 @@ asio::awaitable<void> watchdog(std::shared_ptr<H2Session::State> st) {
       if (!st->readerDone && now - st->endedAt >= kH2WatchdogTick) st->stream.close();
       continue;
     }
+    for (auto* s : st->running) {
+      auto owed = s->bodyOwedSince();
+      if (owed && now - *owed > kH2BodyProgress) s->close();
+    }
     if (st->writing && now - st->writeSince > kH2SendStall) {
       st->stream.close();
       st->end();
@@ -382,6 +395,7 @@ asio::awaitable<void> H2Session::run() {
   nghttp2_session_callbacks_set_on_begin_headers_callback(cb, onBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(cb, onHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, onFrameRecv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cb, onFrameSend);
   nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cb, onInvalidFrame);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, onStreamClose);

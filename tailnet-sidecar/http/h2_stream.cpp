@@ -52,7 +52,13 @@ void H2Stream::onData(const std::uint8_t* data, std::size_t n) {
   else
     in_.append(piece);
   unacked_ += n;
+  lastData_ = std::chrono::steady_clock::now();
   notify();
+}
+
+std::optional<std::chrono::steady_clock::time_point> H2Stream::bodyOwedSince() const {
+  if (inEnd_ || closed_ || tunnel_ || inKind_ == BodyKind::None || !in_.empty() || unacked_ > 0) return std::nullopt;
+  return lastData_;
 }
 
 void H2Stream::onEndStream() {
@@ -85,6 +91,7 @@ asio::awaitable<bool> H2Stream::wait() {
 
 asio::awaitable<IoResult> H2Stream::readSome(asio::mutable_buffer buf) {
   for (;;) {
+    if (readsEnded_) co_return IoResult{asio::error::connection_reset, 0};
     if (!in_.empty()) {
       auto n = std::min(buf.size(), in_.size());
       std::memcpy(buf.data(), in_.data(), n);
@@ -93,6 +100,7 @@ asio::awaitable<IoResult> H2Stream::readSome(asio::mutable_buffer buf) {
       if (in_.empty() && unacked_ > 0 && link_.session) {
         nghttp2_session_consume(link_.session, id_, unacked_);
         unacked_ = 0;
+        lastData_ = std::chrono::steady_clock::now();  // the peer's turn starts now
         link_.wakeWriter();
       }
       co_return IoResult{{}, n};
@@ -285,8 +293,18 @@ asio::awaitable<void> H2Stream::gracefulClose() {
 
 void H2Stream::close() {
   if (closed_) return;
-  // An answer queued whole goes out as it is; anything less is reset.
-  if (outEnd_) return;
+  readsEnded_ = true;
+  if (outEnd_) {
+    // An answer queued whole goes out as it is; a body still coming is
+    // refused after it.
+    if (!inEnd_ && endSent_ && link_.session) {
+      nghttp2_submit_rst_stream(link_.session, NGHTTP2_FLAG_NONE, id_, NGHTTP2_NO_ERROR);
+      link_.wakeWriter();
+    }
+    resetAfterAnswer_ = !inEnd_ && !endSent_;
+    notify();
+    return;
+  }
   if (link_.session) {
     nghttp2_submit_rst_stream(link_.session, NGHTTP2_FLAG_NONE, id_, NGHTTP2_INTERNAL_ERROR);
     if (link_.wakeWriter) link_.wakeWriter();

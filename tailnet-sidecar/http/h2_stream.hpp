@@ -22,7 +22,9 @@
 #include <nghttp2/nghttp2.h>
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace sidecar::http {
@@ -54,9 +56,22 @@ class H2Stream final : public Stream {
   ssize_t readAnswer(std::uint8_t* buf, std::size_t len, std::uint32_t* flags);
 
   bool closed() const { return closed_; }
+  // Since when a request body has been owed by the peer: every byte that came
+  // was taken, its window is open, and no more came. Nullopt while the relay
+  // holds bytes (then the backend sets the pace) or the body is complete.
+  std::optional<std::chrono::steady_clock::time_point> bodyOwedSince() const;
   // The final answer has been sent whole.
   bool answered() const { return answered_; }
   bool tunnel() const { return tunnel_; }
+  // The answer went out whole while the peer was still sending its body: once
+  // the answer's last frame is sent the rest is refused (RST_STREAM NO_ERROR,
+  // RFC 9113 §8.1).
+  // Called when the answer's last frame has been sent: true when the stream
+  // must now be reset.
+  bool onAnswerSent() {
+    endSent_ = true;
+    return resetAfterAnswer_;
+  }
 
   // Stream.
   asio::awaitable<IoResult> readSome(asio::mutable_buffer buf) override;
@@ -64,7 +79,7 @@ class H2Stream final : public Stream {
   void shutdownWrite() override;
   asio::awaitable<void> gracefulClose() override;
   asio::awaitable<error_code> handshake() override { co_return error_code{}; }
-  // Resets the stream unless its answer went out whole.
+  // Reads end at once; the stream is reset unless its answer was queued whole.
   void close() override;
   asio::ip::tcp::socket& socket() override { return *link_.socket; }
 
@@ -92,6 +107,7 @@ class H2Stream final : public Stream {
   std::size_t unacked_ = 0;   // DATA bytes not yet given back to the peer's window
   bool inEnd_ = false;
   bool lastChunkQueued_ = false;
+  std::chrono::steady_clock::time_point lastData_ = std::chrono::steady_clock::now();
 
   Out outState_ = Out::Head;
   std::string parse_;         // the exchange's bytes not yet turned into frames
@@ -106,6 +122,9 @@ class H2Stream final : public Stream {
   bool deferred_ = false;
 
   bool closed_ = false;
+  bool readsEnded_ = false;
+  bool resetAfterAnswer_ = false;
+  bool endSent_ = false;
   bool answered_ = false;
   bool tunnel_ = false;
   bool submitted_ = false;
