@@ -33,3 +33,77 @@ bench_cleanup() {
 
 # A TCP port on 127.0.0.1 that is free now.
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# Pins the pieces of a proxy benchmark to cores: proxy_cpu (core 0), backend_cpu
+# (core 1), load_cpu (the rest) as taskset prefixes, and $threads for the load
+# generator; nothing is pinned on two cores or fewer.
+bench_pin_cores() {
+  cores=$(nproc)
+  if ((cores > 2)); then
+    backend_cpu=(taskset -c 1)
+    proxy_cpu=(taskset -c 0)
+    load_cpu=(taskset -c "2-$((cores - 1))")
+    threads=$((cores - 2 < 4 ? cores - 2 : 4))
+  else
+    backend_cpu=()
+    proxy_cpu=()
+    load_cpu=()
+    threads=1
+  fi
+}
+
+# Waits until something listens on 127.0.0.1:PORT (10 s at most).
+wait_port() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+
+# A P-256 certificate for node.devnet.ts.net and 127.0.0.1: $work/cert.pem, $work/key.pem.
+bench_cert() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=node.devnet.ts.net \
+    -addext subjectAltName=DNS:node.devnet.ts.net,IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+}
+
+# nginx as the sidecar would be: one worker, a TLS server on PORT proxying to
+# 127.0.0.1:BACKEND_PORT with upstream keep-alive and the headers the sidecar
+# sets. LISTEN_EXTRA is added to the listen line ("http2"), SERVER_EXTRA to
+# the server block. Writes $work/nginx.conf.
+bench_nginx_conf() {
+  local port=$1 bport=$2 listen_extra=${3:-} server_extra=${4:-}
+  mkdir -p "$work/nginx"
+  cat >"$work/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx/error.log;
+user root;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 100000000;  # nginx would end each connection after 1000 requests
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  upstream backend { server 127.0.0.1:$bport; keepalive 128; }
+  server {
+    listen 127.0.0.1:$port ssl $listen_extra;
+    $server_extra
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    location / {
+      proxy_pass http://backend;
+      proxy_http_version 1.1;
+      proxy_buffering off;
+      proxy_set_header Connection "";
+      proxy_set_header Host \$host;
+      proxy_set_header Tailscale-User-Login "owner@example.com";
+      proxy_set_header Tailscale-User-Name "Dev Owner";
+      proxy_set_header Tailscale-User-Profile-Pic "https://example.com/owner.png";
+      proxy_set_header X-Ovra-Tailscale-Secret "bench-secret";
+      proxy_set_header X-Forwarded-For \$remote_addr;
+      proxy_set_header X-Forwarded-Proto https;
+      proxy_set_header X-Forwarded-Host node.devnet.ts.net;
+    }
+  }
+}
+CONF
+}

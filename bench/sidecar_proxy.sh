@@ -31,23 +31,9 @@ sidecar_bin=$build/bench/ovra-bench-proxy
 
 bench_workdir
 
-cores=$(nproc)
-if ((cores > 2)); then
-  backend_cpu=(taskset -c 1)
-  proxy_cpu=(taskset -c 0)
-  load_cpu=(taskset -c "2-$((cores - 1))")
-  threads=$((cores - 2 < 4 ? cores - 2 : 4))
-else
-  backend_cpu=()
-  proxy_cpu=()
-  load_cpu=()
-  threads=1
-fi
+bench_pin_cores
 
-wait_port() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=node.devnet.ts.net \
-  -addext subjectAltName=DNS:node.devnet.ts.net,IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+bench_cert
 
 # --- the backend
 bport=$(free_port)
@@ -65,43 +51,7 @@ wait_port "$sport"
 
 # --- (c) nginx, one worker, upstream keep-alive, the same headers set
 nport=$(free_port)
-mkdir -p "$work/nginx"
-cat >"$work/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx/error.log;
-user root;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  upstream backend { server 127.0.0.1:$bport; keepalive 128; }
-  server {
-    listen 127.0.0.1:$nport ssl;
-    ssl_certificate $work/cert.pem;
-    ssl_certificate_key $work/key.pem;
-    location / {
-      proxy_pass http://backend;
-      proxy_http_version 1.1;
-      proxy_buffering off;
-      proxy_set_header Connection "";
-      proxy_set_header Host \$host;
-      proxy_set_header Tailscale-User-Login "owner@example.com";
-      proxy_set_header Tailscale-User-Name "Dev Owner";
-      proxy_set_header Tailscale-User-Profile-Pic "https://example.com/owner.png";
-      proxy_set_header X-Ovra-Tailscale-Secret "bench-secret";
-      proxy_set_header X-Forwarded-For \$remote_addr;
-      proxy_set_header X-Forwarded-Proto https;
-      proxy_set_header X-Forwarded-Host node.devnet.ts.net;
-    }
-  }
-}
-CONF
+bench_nginx_conf "$nport" "$bport"
 "${proxy_cpu[@]}" /usr/sbin/nginx -c "$work/nginx.conf" >"$work/nginx.out" 2>&1 &
 pids+=($!)
 wait_port "$nport"

@@ -9,22 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 
 namespace sidecar::testing {
 namespace {
-
-std::string runCommand(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
 
 TEST(H2Browser, ChromiumUsesHTTP2ForEveryPage) {
   const std::string dir = H2_TEST_DIR "/browser";
@@ -33,10 +21,11 @@ TEST(H2Browser, ChromiumUsesHTTP2ForEveryPage) {
   test_backend::Backend backend;
   Sidecar sidecar({.backendURL = "http://127.0.0.1:" + std::to_string(backend.port())});
 
-  auto text = runCommand("cd '" + dir + "' && node browser_test.mjs --ip " + sidecar.nodeIP() + " --dns " +
-                         sidecar.dnsName() + " --ca '" + sidecar.caFile() + "' 2>&1");
-  auto out = json::parse(text.substr(text.find('{') == std::string::npos ? 0 : text.find('{')), nullptr, false);
-  ASSERT_FALSE(out.is_discarded()) << "the browser script printed: " << text;
+  auto run = runCommand({"node", dir + "/browser_test.mjs", "--ip", sidecar.nodeIP(), "--dns", sidecar.dnsName(),
+                         "--ca", sidecar.caFile()},
+                        90s);
+  auto out = json::parse(run.out, nullptr, false);
+  ASSERT_FALSE(out.is_discarded()) << "the browser script printed: " << run.out << run.err;
   ASSERT_FALSE(out.contains("error")) << out["error"].get<std::string>();
 
   EXPECT_EQ(out["protocol"], "h2");

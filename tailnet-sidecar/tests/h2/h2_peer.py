@@ -269,30 +269,26 @@ def continuation_flood(a):
     return {"sent": sent, "goaway": col.goaway, "closed": closed, "after": still_serving(a)}
 
 
-def settings_flood(a):
+def control_flood(a, one_frame):
+    """The same control frame, 20,000 times, as fast as the socket takes it."""
     s, conn, col = raw_connection(a)
     sent = 0
     try:
         for i in range(20000):
-            s.sendall(frame(0x4, 0x0, 0, struct.pack(">HI", 0x3, 100)))
+            s.sendall(one_frame)
             sent += 1
     except OSError:
         pass
     pump(s, conn, col, lambda: col.goaway is not None, 5)
     return {"sent": sent, "goaway": col.goaway, "after": still_serving(a)}
+
+
+def settings_flood(a):
+    return control_flood(a, frame(0x4, 0x0, 0, struct.pack(">HI", 0x3, 100)))
 
 
 def ping_flood(a):
-    s, conn, col = raw_connection(a)
-    sent = 0
-    try:
-        for i in range(20000):
-            s.sendall(frame(0x6, 0x0, 0, b"12345678"))
-            sent += 1
-    except OSError:
-        pass
-    pump(s, conn, col, lambda: col.goaway is not None, 5)
-    return {"sent": sent, "goaway": col.goaway, "after": still_serving(a)}
+    return control_flood(a, frame(0x6, 0x0, 0, b"12345678"))
 
 
 def big_headers(a):

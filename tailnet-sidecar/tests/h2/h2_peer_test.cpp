@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdio>
 
 namespace sidecar::testing {
 namespace {
@@ -17,36 +16,31 @@ namespace {
 using test_backend::Backend;
 using Values = std::vector<std::string>;
 
-// One run of the peer; its output lines, each a JSON object.
+// One run of the peer (Debian's interpreter, which python3-h2 belongs to);
+// its output lines, each a JSON object.
 class PeerRun {
  public:
-  PeerRun(const Sidecar& s, const std::string& scenario, const std::string& args = "") {
-    // Debian's interpreter, which python3-h2 belongs to.
-    std::string cmd = "/usr/bin/python3 '" H2_TEST_DIR "/h2_peer.py' " + scenario + " --ip " + s.nodeIP() + " --dns " +
-                      s.dnsName() + " --ca '" + s.caFile() + "' " + args;
-    pipe_ = ::popen(cmd.c_str(), "r");
-  }
-  ~PeerRun() {
-    if (pipe_) ::pclose(pipe_);
+  PeerRun(const Sidecar& s, const std::string& scenario, std::vector<std::string> args = {}) {
+    std::vector<std::string> argv = {"/usr/bin/python3", H2_TEST_DIR "/h2_peer.py", scenario, "--ip", s.nodeIP(),
+                                     "--dns", s.dnsName(), "--ca", s.caFile()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildOptions options;
+    options.argv = std::move(argv);
+    child_ = std::make_unique<Child>(std::move(options));
   }
   json next() {
-    std::string line;
-    char buf[65536];
-    while (pipe_ && std::fgets(buf, sizeof buf, pipe_)) {
-      line += buf;
-      if (!line.empty() && line.back() == '\n') break;
-    }
-    auto j = json::parse(line, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << "the peer printed: " << line;
+    auto line = child_->readLine(30s);
+    auto j = json::parse(line.value_or(""), nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << "the peer printed: " << line.value_or("(nothing)") << child_->stderrText();
     return j.is_discarded() ? json::object() : j;
   }
 
  private:
-  FILE* pipe_ = nullptr;
+  std::unique_ptr<Child> child_;
 };
 
-json runPeer(const Sidecar& s, const std::string& scenario, const std::string& args = "") {
-  PeerRun run(s, scenario, args);
+json runPeer(const Sidecar& s, const std::string& scenario, std::vector<std::string> args = {}) {
+  PeerRun run(s, scenario, std::move(args));
   return run.next();
 }
 
@@ -85,10 +79,10 @@ TEST_F(H2Peers, IdentityAndForwardingHeadersAsOverHTTP11) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = std::string("/id/") + (c.tagged ? "tagged" : "owner") + "?q=1";
-    std::string args = "--path '" + path +
-                       "' --header 'Tailscale-User-Login: forged' --header 'x-ovra-tailscale-secret: guess' "
-                       "--header 'x-forwarded-for: 6.6.6.6' --header 'cookie: a=1' --header 'cookie: b=2'";
-    if (!c.source.empty()) args += " --source " + c.source;
+    std::vector<std::string> args = {"--path", path, "--header", "Tailscale-User-Login: forged",
+                                     "--header", "x-ovra-tailscale-secret: guess", "--header",
+                                     "x-forwarded-for: 6.6.6.6", "--header", "cookie: a=1", "--header", "cookie: b=2"};
+    if (!c.source.empty()) args.insert(args.end(), {"--source", c.source});
     auto out = runPeer(*sidecar, "get", args);
     EXPECT_EQ(out["alpn"], "h2");
     ASSERT_EQ(out["status"], 200) << out.dump();
@@ -110,23 +104,23 @@ TEST_F(H2Peers, IdentityAndForwardingHeadersAsOverHTTP11) {
   }
   // An unknown peer: 403 on its stream, nothing at the backend.
   auto before = backend.requests().size();
-  auto out = runPeer(*sidecar, "get", "--path /unknown --source 127.0.0.9");
+  auto out = runPeer(*sidecar, "get", {"--path", "/unknown", "--source", "127.0.0.9"});
   EXPECT_EQ(out["status"], 403) << out.dump();
   EXPECT_EQ(out["body"], "cannot identify the Tailscale peer\n");
   EXPECT_EQ(backend.requests().size(), before);
 }
 
 TEST_F(H2Peers, AnswersKeepTheirStatusTrailersAndLoseConnectionFields) {
-  auto out = runPeer(*sidecar, "get", "--path /trailers");
+  auto out = runPeer(*sidecar, "get", {"--path", "/trailers"});
   ASSERT_EQ(out["status"], 200) << out.dump();
   EXPECT_FALSE(out["trailers"].empty()) << out.dump();
   for (auto name : {"connection", "transfer-encoding", "keep-alive", "upgrade"})
     EXPECT_FALSE(out["headers"].contains(name)) << name << " in " << out.dump();
-  EXPECT_EQ(runPeer(*sidecar, "get", "--path /status/404")["status"], 404);
+  EXPECT_EQ(runPeer(*sidecar, "get", {"--path", "/status/404"})["status"], 404);
 }
 
 TEST_F(H2Peers, AFailingBackendGives502) {
-  auto out = runPeer(*sidecar, "get", "--path /reset");
+  auto out = runPeer(*sidecar, "get", {"--path", "/reset"});
   EXPECT_EQ(out["status"], 502) << out.dump();
   EXPECT_EQ(out["body"], "");
 }
