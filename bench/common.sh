@@ -107,3 +107,25 @@ http {
 }
 CONF
 }
+
+# The release build's recording backend (answers of BODY_BYTES) and the
+# sidecar's front (ovra-bench-proxy) in front of it, pinned as
+# bench_pin_cores says, with a fresh certificate: sets $bport, $sport and
+# $sidecar_pid (both in $pids). Needs bench_workdir first.
+bench_start_backend_and_sidecar() {
+  local build=${BUILD_DIR:-build/release}
+  cmake --preset release -B "$build" >/dev/null
+  cmake --build "$build" --target ovra-test-backend ovra-bench-proxy >/dev/null
+  bench_pin_cores
+  bench_cert
+  bport=$(free_port)
+  "${backend_cpu[@]}" "$build/test-doubles/backend/ovra-test-backend" "$bport" "$BODY_BYTES" >"$work/backend.out" 2>&1 &
+  pids+=($!)
+  wait_port "$bport"
+  sport=$(free_port)
+  "${proxy_cpu[@]}" "$build/bench/ovra-bench-proxy" 127.0.0.1 "$sport" "$work/cert.pem" "$work/key.pem" \
+    "http://127.0.0.1:$bport" >"$work/sidecar.out" 2>"$work/sidecar.err" &
+  sidecar_pid=$!
+  pids+=("$sidecar_pid")
+  wait_port "$sport"
+}

@@ -23,29 +23,8 @@ LEVELS=("1 100" "16 10" "64 1")
 source bench/common.sh
 bench_require h2load=nghttp2-client /usr/sbin/nginx=nginx-light
 
-build=${BUILD_DIR:-build/release}
-cmake --preset release -B "$build" >/dev/null
-cmake --build "$build" --target ovra-test-backend ovra-bench-proxy >/dev/null
-backend_bin=$build/test-doubles/backend/ovra-test-backend
-sidecar_bin=$build/bench/ovra-bench-proxy
-
 bench_workdir
-
-bench_pin_cores
-
-bench_cert
-
-bport=$(free_port)
-"${backend_cpu[@]}" "$backend_bin" "$bport" "$BODY_BYTES" >"$work/backend.out" 2>&1 &
-pids+=($!)
-wait_port "$bport"
-
-sport=$(free_port)
-"${proxy_cpu[@]}" "$sidecar_bin" 127.0.0.1 "$sport" "$work/cert.pem" "$work/key.pem" "http://127.0.0.1:$bport" \
-  >"$work/sidecar.out" 2>"$work/sidecar.err" &
-sidecar_pid=$!
-pids+=("$sidecar_pid")
-wait_port "$sport"
+bench_start_backend_and_sidecar
 
 # nginx: one worker, HTTP/2 with the same stream limit, upstream keep-alive,
 # the headers the sidecar sets.
