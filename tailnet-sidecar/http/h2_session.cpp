@@ -391,14 +391,14 @@ asio::awaitable<void> H2Session::run() {
     nghttp2_session_callbacks_del(cb);
     co_return;
   }
-  nghttp2_session_callbacks_set_on_begin_frame_callback(cb, onBeginFrame);
-  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, onBeginHeaders);
-  nghttp2_session_callbacks_set_on_header_callback(cb, onHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, onFrameRecv);
-  nghttp2_session_callbacks_set_on_frame_send_callback(cb, onFrameSend);
-  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cb, onInvalidFrame);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, onDataChunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cb, onStreamClose);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cb, Guarded<onBeginFrame>::call);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, Guarded<onBeginHeaders>::call);
+  nghttp2_session_callbacks_set_on_header_callback(cb, Guarded<onHeader>::call);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, Guarded<onFrameRecv>::call);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cb, Guarded<onFrameSend>::call);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cb, Guarded<onInvalidFrame>::call);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, Guarded<onDataChunk>::call);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, Guarded<onStreamClose>::call);
   // Request bodies are acknowledged as the backend takes them, not as they arrive.
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_option_set_max_outbound_ack(opt, kH2MaxOutboundAcks);

@@ -213,7 +213,7 @@ error_code H2Stream::submitHead(ResponseHead head) {
   bool body = outState_ != Out::Done;
   nghttp2_data_provider provider{};
   provider.source.ptr = this;
-  provider.read_callback = &readAnswerCallback;
+  provider.read_callback = &Guarded<readAnswerCallback>::call;
   int rv = nghttp2_submit_response(link_.session, id_, nv.data(), nv.size(), body ? &provider : nullptr);
   if (rv != 0) return asio::error::invalid_argument;
   submitted_ = true;

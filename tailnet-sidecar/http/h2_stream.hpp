@@ -29,6 +29,22 @@
 
 namespace sidecar::http {
 
+// The library is C: nothing may unwind through it. Guarded<f>::call is f as
+// a library callback, a failure (even bad_alloc) becoming the library's
+// callback failure, which ends the connection.
+template <auto F>
+struct Guarded;
+template <class R, class... A, R (*F)(A...)>
+struct Guarded<F> {
+  static R call(A... a) noexcept {
+    try {
+      return F(a...);
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+};
+
 // What a stream needs of its connection.
 struct H2Link {
   nghttp2_session* session = nullptr;  // null once the connection has ended
