@@ -163,6 +163,28 @@ def sse(a):
     return {"ended": sid in col.ended, "body": col.body.get(sid, b"").decode()}
 
 
+def raw_frames(s, last, timeout=10):
+    """Frames as they arrive, past what python3-h2 would accept, until `last`
+    holds for one (or the connection ends)."""
+    buf = b""
+    s.settimeout(timeout)
+    while True:
+        try:
+            data = s.recv(65536)
+        except OSError:
+            return
+        if not data:
+            return
+        buf += data
+        while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+            f, length = hyperframe.frame.Frame.parse_frame_header(memoryview(buf[:9]))
+            f.parse_body(memoryview(buf[9:9 + length]))
+            buf = buf[9 + length:]
+            yield f
+            if last(f):
+                return
+
+
 def drain(a):
     """An event stream open while the sidecar is told to stop."""
     s, conn = connect(a)
@@ -175,23 +197,11 @@ def drain(a):
     print(json.dumps({"goaway": col.goaway, "ended": sid in col.ended}), flush=True)
     # python3-h2 closes its side at any GOAWAY; the streams still open go on,
     # so the rest is read frame by frame.
-    body, ended, buf = col.body.get(sid, b""), False, b""
-    s.settimeout(10)
-    while not ended:
-        try:
-            data = s.recv(65536)
-        except OSError:
-            break
-        if not data:
-            break
-        buf += data
-        while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
-            f, length = hyperframe.frame.Frame.parse_frame_header(memoryview(buf[:9]))
-            f.parse_body(memoryview(buf[9:9 + length]))
-            buf = buf[9 + length:]
-            if f.stream_id == sid and isinstance(f, hyperframe.frame.DataFrame):
-                body += f.data
-                ended = ended or "END_STREAM" in f.flags
+    body, ended = col.body.get(sid, b""), False
+    for f in raw_frames(s, lambda f: f.stream_id == sid and "END_STREAM" in f.flags):
+        if f.stream_id == sid and isinstance(f, hyperframe.frame.DataFrame):
+            body += f.data
+            ended = ended or "END_STREAM" in f.flags
     return {"ended": ended, "body": body.decode()}
 
 
@@ -269,6 +279,19 @@ def continuation_flood(a):
     return {"sent": sent, "goaway": col.goaway, "closed": closed, "after": still_serving(a)}
 
 
+def hpack_bomb(a):
+    """A 4 KB field indexed once and then referenced by one byte, 2,000 times:
+    a 6 KB block that decodes to 8 MB."""
+    s, conn, col = raw_connection(a)
+    block = conn.encoder.encode(base_headers(a, "GET", "/bomb") + [("x-bomb", "a" * 4000)] * 2000)
+    s.sendall(frame(0x1, 0x5, 1, block))  # HEADERS, END_STREAM | END_HEADERS
+    ends = (hyperframe.frame.RstStreamFrame, hyperframe.frame.GoAwayFrame, hyperframe.frame.HeadersFrame)
+    seen = [f for f in raw_frames(s, lambda f: isinstance(f, ends), 5) if isinstance(f, ends)]
+    last = seen[-1] if seen else None
+    return {"block": len(block), "answer": type(last).__name__ if last else None,
+            "code": getattr(last, "error_code", None), "after": still_serving(a)}
+
+
 def control_flood(a, one_frame):
     """The same control frame, 20,000 times, as fast as the socket takes it."""
     s, conn, col = raw_connection(a)
@@ -327,7 +350,7 @@ def main():
     else:
         out = {"upload": upload, "sse": sse, "drain": drain, "websocket": websocket, "rapid-reset": rapid_reset,
                "continuation-flood": continuation_flood, "settings-flood": settings_flood,
-               "ping-flood": ping_flood, "big-headers": big_headers}[a.scenario](a)
+               "ping-flood": ping_flood, "hpack-bomb": hpack_bomb, "big-headers": big_headers}[a.scenario](a)
     print(json.dumps(out), flush=True)
 
 

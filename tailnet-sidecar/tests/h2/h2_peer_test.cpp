@@ -199,7 +199,14 @@ TEST_F(H2Peers, AttacksEndOnlyTheirOwnConnection) {
     EXPECT_TRUE(out["reset"].is_number() || out["status"] == 431) << out.dump();
     EXPECT_EQ(out["next"], 200) << out.dump();
   }
+  {
+    auto out = runPeer(*sidecar, "hpack-bomb");
+    EXPECT_LT(out["block"].get<int>(), 16384);
+    EXPECT_EQ(out["answer"], "RstStreamFrame") << out.dump();
+    EXPECT_EQ(out["after"], 200) << out.dump();
+  }
   for (const auto& r : backend.requests()) {
+    EXPECT_NE(r.target, "/bomb");
     EXPECT_NE(r.target, "/flood");
     EXPECT_NE(r.target, "/big");
   }
