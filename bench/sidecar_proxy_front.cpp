@@ -1,9 +1,11 @@
-// ovra-bench-proxy ADDRESS PORT CERT KEY BACKEND_URL
-// Serves HTTPS on ADDRESS:PORT with the sidecar's server and proxy handler in
-// front of BACKEND_URL until SIGTERM or SIGINT. Every caller is the tailnet's
-// owner (who-is answered in-process, on every request as in the sidecar).
+// ovra-bench-proxy ADDRESS PORT CERT KEY BACKEND_URL [EVENT_LOOPS]
+// Serves HTTPS on ADDRESS:PORT with the sidecar's servers (one event loop per
+// core it may run on, or EVENT_LOOPS) and proxy handler in front of
+// BACKEND_URL until SIGTERM or SIGINT. Every caller is the tailnet's owner
+// (who-is answered in-process, as in the sidecar).
 #include "events.hpp"
-#include "http/server.hpp"
+#include "http/event_loops.hpp"
+#include "http/server_group.hpp"
 #include "proxy.hpp"
 #include "url.hpp"
 #include "tls_context.hpp"
@@ -63,7 +65,7 @@ class OwnerEverywhere final : public tailnet_node::LocalClient {
   }
 };
 
-asio::awaitable<void> serve(sidecar::http::Server& server, sidecar::http::Listener& listener) {
+asio::awaitable<void> serve(sidecar::http::ServerGroup& server, sidecar::http::Listener& listener) {
   auto r = co_await server.serve(listener);
   if (!r && r.error().code != sidecar::http::ErrorCode::serverClosed)
     std::fprintf(stderr, "serve: %s\n", r.error().message.c_str());
@@ -72,8 +74,8 @@ asio::awaitable<void> serve(sidecar::http::Server& server, sidecar::http::Listen
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s ADDRESS PORT CERT KEY BACKEND_URL\n", argv[0]);
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr, "usage: %s ADDRESS PORT CERT KEY BACKEND_URL [EVENT_LOOPS]\n", argv[0]);
     return 2;
   }
   auto backend = sidecar::parseURL(argv[5]);
@@ -100,8 +102,12 @@ int main(int argc, char** argv) {
   OwnerEverywhere who;
   sidecar::Emitter out(2);  // log events on standard error, out of the figures' way
   BenchListener listener(ioc, tcp::endpoint(asio::ip::make_address(argv[1]), static_cast<unsigned short>(std::atoi(argv[2]))), tls);
-  sidecar::http::Server server(ioc.get_executor(),
-                               sidecar::newProxyHandler(*backend, who, "bench-secret", "node.devnet.ts.net", out));
+  const long wanted = argc == 7 ? std::atol(argv[6]) : 0;
+  sidecar::http::EventLoops loops(wanted > 0 ? static_cast<std::size_t>(wanted) : sidecar::http::usableCores());
+  const auto backendURL = *backend;
+  sidecar::http::ServerGroup server(ioc.get_executor(), loops, [&](asio::any_io_executor) {
+    return sidecar::newProxyHandler(backendURL, who, "bench-secret", "node.devnet.ts.net", out);
+  });
   asio::co_spawn(ioc, serve(server, listener), [](std::exception_ptr) {});
   asio::signal_set signals(ioc, SIGTERM, SIGINT);
   signals.async_wait([&](const boost::system::error_code&, int) {

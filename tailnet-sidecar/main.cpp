@@ -5,6 +5,8 @@
 #include "supervisor.hpp"
 #include "version.hpp"
 
+#include <common/descriptor_limit.hpp>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -25,13 +27,24 @@ void writeAll(int fd, const std::string& text) {
   }
 }
 
-// Test-only: shortens the 15-second readiness check.
+// A positive whole number from the environment, or 0.
+long positiveFromEnvironment(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return 0;
+  const long v = std::strtol(text, nullptr, 10);
+  return v > 0 ? v : 0;
+}
+
 sidecar::RunOptions optionsFromEnvironment() {
   sidecar::RunOptions options;
-  if (const char* ms = std::getenv("OVRA_SIDECAR_READINESS_INTERVAL_MS"); ms != nullptr && *ms != '\0') {
-    const long v = std::strtol(ms, nullptr, 10);
-    if (v > 0) options.readinessInterval = std::chrono::milliseconds(v);
-  }
+  // Caps the servers' event loops (default: one per core we may run on).
+  options.serving.eventLoops = static_cast<std::size_t>(positiveFromEnvironment("OVRA_SIDECAR_EVENT_LOOPS"));
+  // Test-only: shorten the 15-second readiness check and divide every
+  // connection deadline, so that tests need not wait for the real ones.
+  if (const long ms = positiveFromEnvironment("OVRA_SIDECAR_READINESS_INTERVAL_MS"); ms > 0)
+    options.readinessInterval = std::chrono::milliseconds(ms);
+  if (const long d = positiveFromEnvironment("OVRA_SIDECAR_TEST_DEADLINE_DIVISOR"); d > 1)
+    options.serving.deadlines = options.serving.deadlines.scaledDown(d);
   return options;
 }
 
@@ -72,6 +85,8 @@ int main(int argc, char** argv) {
     return ::write(STDOUT_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 2;
   }
 
+  // Every peer holds a descriptor for as long as it is connected.
+  common::raiseDescriptorLimit();
   sidecar::Emitter out(STDOUT_FILENO);
   auto result = sidecar::run(out, *stateDir, *hostname, *backend, *controlURL, optionsFromEnvironment());
   if (!result) {

@@ -37,11 +37,17 @@ tailnet_node::Result<NodeInfo> nodeInfoFromStatus(const tailnet_node::Status& st
 }
 
 NodeServers::NodeServers(asio::any_io_executor ex, tailnet_node::EmbeddedNode& srv_, tailnet_node::LocalClient& lc_, Emitter& out_,
-           std::string hostname_, URL backend_, std::string secret_)
+           std::string hostname_, URL backend_, std::string secret_, ServingOptions options)
     : srv(srv_), lc(lc_), out(out_), hostname(std::move(hostname_)), backend(std::move(backend_)),
-      secret(std::move(secret_)), ex_(std::move(ex)) {}
+      secret(std::move(secret_)), ex_(std::move(ex)), options_(options) {}
 
-NodeServers::~NodeServers() = default;
+NodeServers::~NodeServers() { release(); }
+
+void NodeServers::release() {
+  https.reset();
+  plain.reset();
+  loops_.reset();
+}
 
 asio::awaitable<tailnet_node::Result<void>> NodeServers::checkCerts(CancelContext& ctx) {
   auto st = co_await ctx.run(lc.status());
@@ -69,8 +75,24 @@ asio::awaitable<tailnet_node::Result<void>> NodeServers::startServing(NodeInfo i
   }
   httpsListener_ = std::make_unique<NodeListener>(std::move(*tls));
   plainListener_ = std::make_unique<NodeListener>(std::move(*plainListener));
-  https = std::make_unique<http::Server>(ex_, newProxyHandler(backend, lc, secret, info.DNSName, out));
-  plain = std::make_unique<http::Server>(ex_, newRedirectHandler(info.DNSName));
+  // Each loop asks who-is through a client of its own; they fail alike.
+  if (auto probe = srv.localClientOn(ex_); !probe) {
+    httpsListener_->close();
+    plainListener_->close();
+    co_return errorf("listen on tailnet :443: %w", probe.error());
+  }
+  const auto count = options_.eventLoops > 0 ? options_.eventLoops : http::usableCores();
+  loops_ = std::make_unique<http::EventLoops>(count, [this](std::string_view what) {
+    out.logf("internal error: %s", std::string(what));
+  });
+  https = std::make_unique<http::ServerGroup>(
+      ex_, *loops_,
+      [&](asio::any_io_executor loop) {
+        return newProxyHandler(backend, std::move(*srv.localClientOn(loop)), secret, info.DNSName, out);
+      },
+      options_.deadlines);
+  plain = std::make_unique<http::ServerGroup>(
+      ex_, *loops_, [&](asio::any_io_executor) { return newRedirectHandler(info.DNSName); }, options_.deadlines);
   spawnServe(*https, *httpsListener_, "https");
   spawnServe(*plain, *plainListener_, "http");
   serving = true;
@@ -79,7 +101,7 @@ asio::awaitable<tailnet_node::Result<void>> NodeServers::startServing(NodeInfo i
   co_return tailnet_node::Result<void>{};
 }
 
-void NodeServers::spawnServe(http::Server& server, http::Listener& listener, std::string name) {
+void NodeServers::spawnServe(http::ServerGroup& server, http::Listener& listener, std::string name) {
   // The task ends at shutdown or with the io_context, which the supervisor
   // tears down before this record; an escaped exception still reports once.
   asio::co_spawn(ex_, serve(server, listener, name), [this, name](std::exception_ptr e) {
@@ -94,7 +116,7 @@ void NodeServers::spawnServe(http::Server& server, http::Listener& listener, std
   });
 }
 
-asio::awaitable<void> NodeServers::serve(http::Server& server, http::Listener& listener, std::string name) {
+asio::awaitable<void> NodeServers::serve(http::ServerGroup& server, http::Listener& listener, std::string name) {
   auto r = co_await server.serve(listener);
   if (r || r.error().code == http::ErrorCode::serverClosed) co_return;
   serveErr.send(errorf("%s listener: %s", name, r.error().message));
@@ -103,6 +125,9 @@ asio::awaitable<void> NodeServers::serve(http::Server& server, http::Listener& l
 asio::awaitable<tailnet_node::Result<void>> NodeServers::shutdown() {
   if (!serving) co_return tailnet_node::Result<void>{};
   const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  // Both ports stop taking connections before either drains.
+  https->stopAccepting();
+  plain->stopAccepting();
   auto a = co_await https->shutdown(deadline);
   auto b = co_await plain->shutdown(deadline);
   std::string joined;

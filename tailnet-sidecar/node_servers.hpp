@@ -7,7 +7,8 @@
 
 #include "context.hpp"
 #include "events.hpp"
-#include "http/server.hpp"
+#include "http/event_loops.hpp"
+#include "http/server_group.hpp"
 #include "node_listener.hpp"
 #include "url.hpp"
 
@@ -30,10 +31,17 @@ inline constexpr std::chrono::seconds kShutdownGrace{5};
 tailnet_node::Result<NodeInfo> nodeInfoFromStatus(const tailnet_node::Status& st, std::string_view hostname,
                                              const tailnet_node::UserProfile& profile);
 
+// How the servers run: their event loops (0: one per usable core) and
+// their deadlines.
+struct ServingOptions {
+  std::size_t eventLoops = 0;
+  http::Deadlines deadlines;
+};
+
 class NodeServers {
  public:
   NodeServers(asio::any_io_executor ex, tailnet_node::EmbeddedNode& srv, tailnet_node::LocalClient& lc, Emitter& out,
-       std::string hostname, URL backend, std::string secret);
+       std::string hostname, URL backend, std::string secret, ServingOptions options = {});
   ~NodeServers();
   NodeServers(const NodeServers&) = delete;
   NodeServers& operator=(const NodeServers&) = delete;
@@ -56,15 +64,21 @@ class NodeServers {
   bool sawRunning = false;
   bool serving = false;
 
-  std::unique_ptr<http::Server> https;
-  std::unique_ptr<http::Server> plain;
+  std::unique_ptr<http::ServerGroup> https;
+  std::unique_ptr<http::ServerGroup> plain;
   ErrorMailbox serveErr{2};
 
+  // Ends both servers and their event loops (with the supervisor's loop no
+  // longer running).
+  void release();
+
  private:
-  asio::awaitable<void> serve(http::Server& server, http::Listener& listener, std::string name);
-  void spawnServe(http::Server& server, http::Listener& listener, std::string name);
+  asio::awaitable<void> serve(http::ServerGroup& server, http::Listener& listener, std::string name);
+  void spawnServe(http::ServerGroup& server, http::Listener& listener, std::string name);
 
   asio::any_io_executor ex_;
+  ServingOptions options_;
+  std::unique_ptr<http::EventLoops> loops_;
   // Owned here rather than by the servers so they outlive every accept.
   std::unique_ptr<NodeListener> httpsListener_;
   std::unique_ptr<NodeListener> plainListener_;

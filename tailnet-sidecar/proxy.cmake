@@ -3,6 +3,7 @@ target_sources(sidecar_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/http/address.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/backend_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/body_reader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http/event_loops.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/exchange.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/framing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/h2_mapping.cpp
@@ -13,8 +14,10 @@ target_sources(sidecar_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/http/quote.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/reverse_proxy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http/server_group.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/tunnel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http/watchdog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/wire.cpp
   ${CMAKE_CURRENT_LIST_DIR}/proxy.cpp)
 # HTTP/2 framing, HPACK and flow control (sans I/O, driven by http/h2_session.cpp).

@@ -24,57 +24,61 @@ asio::awaitable<void> answerPlainError(http::Exchange& ex, int status, std::stri
 
 class ProxyHandler final : public http::Handler {
  public:
-  ProxyHandler(URL backend, tailnet_node::LocalClient& lc, std::string secret, std::string dnsName, Emitter& out)
-      : settings_{std::move(backend), std::move(secret), std::move(dnsName)}, lc_(lc), out_(out), logWriter_(out) {}
+  ProxyHandler(URL backend, tailnet_node::LocalClient& lc, std::unique_ptr<tailnet_node::LocalClient> owned,
+               std::string secret, std::string dnsName, Emitter& out)
+      : settings_{std::move(backend), std::move(secret), std::move(dnsName)}, owned_(std::move(owned)), lc_(lc),
+        out_(out), logWriter_(out) {}
 
   asio::awaitable<void> serve(http::Exchange& ex) override {
-    const auto& remote = ex.remoteAddr();
-    auto hostPort = http::splitHostPort(remote);
-    if (!hostPort) {
-      out_.logf("proxy: cannot parse remote address %q: %v", remote, hostPort.error().message);
-      co_await answerPlainError(ex, 500, "cannot parse the remote address");
-      co_return;
-    }
-    auto who = co_await identify(ex);
-    if (!who) {
-      out_.logf("proxy: whois %s: %v", remote, who.error());
-      co_await answerPlainError(ex, 403, "cannot identify the Tailscale peer");
-      co_return;
-    }
+    auto peer = co_await identify(ex);
+    if (!peer) co_return;
     if (!proxy_) {
       auto executor = co_await asio::this_coro::executor;
       // The proxy's error log: no prefix, no time stamps, one event a line.
       proxy_.emplace(executor, settings_.backend.scheme, settings_.backend.host,
                      [this](std::string_view line) { logWriter_.write(std::string(line) + "\n"); });
     }
-    Peer peer{hostPort->host, std::move(*who)};
-    http::RewriteFn rewrite = [&peer, this](http::ProxyRequest& pr) {
-      rewriteRequest(pr.out, pr.in, peer, settings_);
-    };
+    const Peer& who = *peer;
+    http::RewriteFn rewrite = [&who, this](http::ProxyRequest& pr) { rewriteRequest(pr.out, pr.in, who, settings_); };
     co_await proxy_->serve(ex, rewrite);
   }
 
  private:
   // A connection's peer does not change while it is open: its who-is answer
-  // serves the connection's further requests for a few seconds.
+  // serves the connection's further requests for a few seconds, without a
+  // copy per request.
   struct KnownPeer {
-    tailnet_node::WhoIs whoIs;
+    Peer peer;
     std::chrono::steady_clock::time_point at;
   };
   static constexpr auto kWhoIsReuse = std::chrono::seconds(5);
 
-  asio::awaitable<tailnet_node::Result<tailnet_node::WhoIs>> identify(http::Exchange& ex) {
+  // The request's peer, or nullptr once the peer has been answered with the
+  // error (500 for an address we cannot split, 403 when who-is fails).
+  asio::awaitable<const Peer*> identify(http::Exchange& ex) {
     auto now = std::chrono::steady_clock::now();
-    if (ex.connectionData) {
-      if (auto* known = std::any_cast<KnownPeer>(ex.connectionData); known && now - known->at < kWhoIsReuse)
-        co_return known->whoIs;
+    auto* known = std::any_cast<KnownPeer>(ex.connectionData);
+    if (known && now - known->at < kWhoIsReuse) co_return &known->peer;
+    const auto& remote = ex.remoteAddr();
+    auto hostPort = http::splitHostPort(remote);
+    if (!hostPort) {
+      out_.logf("proxy: cannot parse remote address %q: %v", remote, hostPort.error().message);
+      co_await answerPlainError(ex, 500, "cannot parse the remote address");
+      co_return nullptr;
     }
-    auto who = co_await lc_.whoIs(ex.remoteAddr());
-    if (who && ex.connectionData) *ex.connectionData = KnownPeer{*who, now};
-    co_return who;
+    auto who = co_await lc_.whoIs(remote);
+    if (!who) {
+      out_.logf("proxy: whois %s: %v", remote, who.error());
+      co_await answerPlainError(ex, 403, "cannot identify the Tailscale peer");
+      co_return nullptr;
+    }
+    // The server gives every exchange its connection's data.
+    *ex.connectionData = KnownPeer{Peer{hostPort->host, std::move(*who)}, now};
+    co_return &std::any_cast<KnownPeer>(ex.connectionData)->peer;
   }
 
   RewriteSettings settings_;
+  std::unique_ptr<tailnet_node::LocalClient> owned_;
   tailnet_node::LocalClient& lc_;
   Emitter& out_;
   LogWriter logWriter_;
@@ -176,7 +180,14 @@ std::string redirectLocation(std::string_view dnsName, std::string_view target) 
 
 std::shared_ptr<http::Handler> newProxyHandler(URL backend, tailnet_node::LocalClient& lc, std::string secret,
                                                std::string dnsName, Emitter& out) {
-  return std::make_shared<ProxyHandler>(std::move(backend), lc, std::move(secret), std::move(dnsName), out);
+  return std::make_shared<ProxyHandler>(std::move(backend), lc, nullptr, std::move(secret), std::move(dnsName), out);
+}
+
+std::shared_ptr<http::Handler> newProxyHandler(URL backend, std::unique_ptr<tailnet_node::LocalClient> lc,
+                                               std::string secret, std::string dnsName, Emitter& out) {
+  auto& client = *lc;
+  return std::make_shared<ProxyHandler>(std::move(backend), client, std::move(lc), std::move(secret),
+                                        std::move(dnsName), out);
 }
 
 std::shared_ptr<http::Handler> newRedirectHandler(std::string dnsName) {

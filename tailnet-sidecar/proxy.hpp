@@ -4,8 +4,9 @@
 // and forwarded to the backend with that identity and the shared secret as
 // headers that only the sidecar may set.
 //
-// Threads: the handlers run on the servers' executor; they share only
-// read-only values, the local API client and the emitter.
+// Threads: one handler per event loop; it runs there only. Handlers share only
+// read-only values and the emitter; each loop has its own who-is client and
+// backend connections.
 
 #include "http/message.hpp"
 #include "http/server.hpp"
@@ -56,8 +57,12 @@ std::string plainErrorBody(std::string_view text);
 // "https://" + dnsName + the request target as sent.
 std::string redirectLocation(std::string_view dnsName, std::string_view target);
 
+// `lc` answers who-is; it must be usable on the loop the handler serves.
 std::shared_ptr<http::Handler> newProxyHandler(URL backend, tailnet_node::LocalClient& lc, std::string secret,
                                                std::string dnsName, Emitter& out);
+// The same, owning its who-is client (one per event loop).
+std::shared_ptr<http::Handler> newProxyHandler(URL backend, std::unique_ptr<tailnet_node::LocalClient> lc,
+                                               std::string secret, std::string dnsName, Emitter& out);
 std::shared_ptr<http::Handler> newRedirectHandler(std::string dnsName);
 
 }  // namespace sidecar

@@ -108,8 +108,7 @@ class Supervisor {
   // connections it still tracks while their tasks are alive.
   void releaseServers() {
     if (!servers_) return;
-    servers_->https.reset();
-    servers_->plain.reset();
+    servers_->release();
   }
 
  private:
@@ -155,7 +154,8 @@ class Supervisor {
         wake();
       }
     });
-    servers_ = std::make_unique<NodeServers>(ex_, *node_, *lc_, out_, hostname_, input_.backend, input_.secret);
+    servers_ = std::make_unique<NodeServers>(ex_, *node_, *lc_, out_, hostname_, input_.backend, input_.secret,
+                                             options_.serving);
     servers_->serveErr.onSend([this] { wake(); });
     co_return co_await loop();
   }

@@ -4,6 +4,7 @@
 // must end (no error after an orderly termination by SIGTERM or SIGINT).
 
 #include "events.hpp"
+#include "node_servers.hpp"
 #include "url.hpp"
 
 #include <tailnet_node/node.hpp>
@@ -26,6 +27,8 @@ struct RunOptions {
   NodeFactory makeNode = tailnet_node::makeTailscaledNode;
   // Only tests shorten it (see README: OVRA_SIDECAR_READINESS_INTERVAL_MS).
   std::chrono::milliseconds readinessInterval = kReadinessInterval;
+  // Event loops (OVRA_SIDECAR_EVENT_LOOPS) and deadlines (tests shorten them).
+  ServingOptions serving;
 };
 
 struct ValidInput {

@@ -1,28 +1,13 @@
 // Mirelo: the on-device model served over HTTP on the loopback interface.
 
-#include <sys/resource.h>
-
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
+#include <common/descriptor_limit.hpp>
+
 #include "server.hpp"
 #include "model/builtin_model.hpp"
-
-namespace {
-
-// Every client holds a descriptor for as long as it is served and there is no
-// connection limit, so take the whole allowance the system grants instead of
-// a soft default that may be a few hundred. Best effort: on failure the soft
-// limit stays as it was.
-void raiseDescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-}  // namespace
 
 int main() {
   const char* token = std::getenv("MIRELO_TOKEN");
@@ -30,7 +15,8 @@ int main() {
     std::cerr << "MIRELO_TOKEN must be set.\n" << std::flush;
     return 2;
   }
-  raiseDescriptorLimit();
+  // Every client holds a descriptor and there is no connection limit.
+  common::raiseDescriptorLimit();
   auto model = model::loadBuiltinModelFromEnvironment();
   if (!model) {
     std::cerr << model.error() << '\n' << std::flush;

@@ -13,6 +13,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <array>
 
 namespace tailnet_node::detail {
@@ -22,17 +23,19 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 std::optional<std::string> LineSplitter::next() {
   for (;;) {
-    auto nl = pending_.find('\n', start_);
+    auto nl = pending_.find('\n', std::max(start_, scanned_));
     if (nl == std::string::npos) {
+      scanned_ = pending_.size();
       // Keep the buffer from growing with consumed lines.
       if (start_ > 0) {
         pending_.erase(0, start_);
+        scanned_ -= start_;
         start_ = 0;
       }
       return std::nullopt;
     }
     std::string line = pending_.substr(start_, nl - start_);
-    start_ = nl + 1;
+    start_ = scanned_ = nl + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!line.empty()) return line;
   }
@@ -41,7 +44,7 @@ std::optional<std::string> LineSplitter::next() {
 std::optional<std::string> LineSplitter::rest() {
   std::string line = pending_.substr(start_);
   pending_.clear();
-  start_ = 0;
+  start_ = scanned_ = 0;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.find_first_not_of(" \t\r") == std::string::npos) return std::nullopt;
   return line;

@@ -37,6 +37,9 @@ class LineSplitter {
  private:
   std::string pending_;
   std::size_t start_ = 0;
+  // Where the search for the next line feed resumes: bytes before it hold
+  // none, so a line that arrives in pieces is scanned once (linear cost).
+  std::size_t scanned_ = 0;
   std::size_t max_;
 };
 

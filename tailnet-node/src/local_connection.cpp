@@ -3,11 +3,17 @@
 #include "limits.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 
 namespace tailnet_node::detail {
 
@@ -31,10 +37,51 @@ LocalTransport::LocalTransport(asio::any_io_executor ex, std::string socketPath)
 
 void LocalTransport::closeIdle() { idle_.clear(); }
 
+namespace {
+
+// A unix socket's connect fails with EAGAIN, not EINPROGRESS, when the
+// daemon's listen backlog is full, and the socket is then not connected at
+// all; waiting for it to become writable (what an asynchronous connect does)
+// would take it for connected. So connect again, backing off, until the
+// backlog has room or the time-out passes.
+asio::awaitable<boost::system::error_code> connectUnix(LocalStream::socket_type& socket, const std::string& path,
+                                                       std::chrono::milliseconds timeout) {
+  using boost::system::error_code;
+  const asio::local::stream_protocol::endpoint ep(path);
+  error_code ec;
+  socket.open(ep.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) co_return ec;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  asio::steady_timer timer(socket.get_executor());
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::connect(socket.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return error_code{};
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EINPROGRESS) {
+      auto [wec] = co_await socket.async_wait(LocalStream::socket_type::wait_write, tuple_awaitable);
+      if (wec) co_return wec;
+      int soError = 0;
+      socklen_t len = sizeof soError;
+      ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &soError, &len);
+      co_return error_code(soError, boost::system::system_category());
+    }
+    if (err != EAGAIN) co_return error_code(err, boost::system::system_category());
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return beast::error::timeout;
+    timer.expires_at(std::min(deadline, now + pause));
+    auto [tec] = co_await timer.async_wait(tuple_awaitable);
+    if (tec) co_return tec;
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::unique_ptr<LocalConnection>>> LocalTransport::connect(std::chrono::milliseconds timeout) {
   auto c = std::make_unique<LocalConnection>(ex_);
-  c->stream.expires_after(timeout);
-  auto [ec] = co_await c->stream.async_connect(asio::local::stream_protocol::endpoint(path_), tuple_awaitable);
+  auto ec = co_await connectUnix(c->stream.socket(), path_, timeout);
   if (ec) co_return Error{"connect to " + path_ + ": " + describe(ec, timeout)};
   co_return std::move(c);
 }

@@ -92,6 +92,12 @@ Result<LocalClient*> TailscaledNode::localClient() {
   return static_cast<LocalClient*>(client_.get());
 }
 
+Result<std::unique_ptr<LocalClient>> TailscaledNode::localClientOn(asio::any_io_executor ex) {
+  if (!started_) return Error{startCalled_ ? "the node did not start" : "the node was not started"};
+  // No exit probe: it reaps the child, which only the node's own loop may do.
+  return std::unique_ptr<LocalClient>(std::make_unique<LocalClientImpl>(std::move(ex), socketPath_, options_.timeouts));
+}
+
 asio::awaitable<Result<void>> TailscaledNode::start() {
   if (startCalled_) co_return Error{"start called twice"};
   startCalled_ = true;

@@ -37,6 +37,7 @@ class TailscaledNode final : public EmbeddedNode {
 
   asio::awaitable<Result<void>> start() override;
   Result<LocalClient*> localClient() override;
+  Result<std::unique_ptr<LocalClient>> localClientOn(asio::any_io_executor ex) override;
   asio::awaitable<Result<std::unique_ptr<Listener>>> listenTLS(std::uint16_t port) override;
   asio::awaitable<Result<std::unique_ptr<Listener>>> listen(std::uint16_t port) override;
   asio::awaitable<Result<void>> close() override;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <vector>
 #include <sys/wait.h>
 
 namespace tailnet_node::detail {
@@ -63,6 +64,25 @@ TEST(LineSplitter, LargeLineAndOverflow) {
   for (std::size_t i = 0; i < line.size(); i += 4096) large.append(std::string_view(line).substr(i, 4096));
   large.append("\n");
   EXPECT_EQ(large.next(), line);
+}
+
+// The watcher asks for a line after every read: a large notification that
+// arrives in small pieces is scanned once, not from its start after each
+// piece (which made a 2 MiB line cost about 10^11 byte comparisons).
+TEST(LineSplitter, ALineInSmallPiecesIsFoundOnce) {
+  LineSplitter s(8 * 1024 * 1024);
+  const std::string first = "{\"a\":1}\n";
+  const std::string line(2 * 1024 * 1024, 'z');
+  const std::string all = first + line + "\n{\"b\":2}\n";
+  std::vector<std::string> got;
+  for (std::size_t i = 0; i < all.size(); i += 16) {
+    s.append(std::string_view(all).substr(i, 16));
+    while (auto l = s.next()) got.push_back(*l);
+  }
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], "{\"a\":1}");
+  EXPECT_EQ(got[1], line);
+  EXPECT_EQ(got[2], "{\"b\":2}");
 }
 
 TEST(StripLogTimestamp, OnlyTheDaemonPrefix) {

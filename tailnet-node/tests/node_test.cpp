@@ -243,7 +243,7 @@ TEST_F(NodeTest, WhoIsOfIPv4IPv6AndMappedAddresses) {
 
   auto unknown = run(client().whoIs("127.0.0.9:1"));
   ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error().message, "whois: 404 Not Found: no match for 127.0.0.9:1");
+  EXPECT_EQ(unknown.error().message, "whois: 404 Not Found: no match for IP:port");
 
   ASSERT_EQ(control("DELETE", "/control/peers?ip=127.0.0.5").status, 200u);
   EXPECT_FALSE(run(client().whoIs("127.0.0.5:80")).ok());

@@ -10,7 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <openssl/ssl.h>
-#include <poll.h>
+
+#include <cstdlib>
 
 namespace sidecar::http {
 
@@ -18,12 +19,15 @@ namespace {
 using asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// An idle connection the backend has closed, or that holds bytes nobody asked
-// for, is readable; a fit one is not.
-bool stillIdle(BackendConn& c) {
-  if (!c.reader->pending().empty()) return false;
-  pollfd p{c.stream->socket().native_handle(), POLLIN, 0};
-  return ::poll(&p, 1, 0) == 0;
+// Takes a connection out of the pool: fit unless the pending read completed
+// (closed, or bytes nobody asked for).
+bool takeIdle(BackendConn& c) {
+  auto& w = *c.idle;
+  w.watching = false;
+  if (w.unfit || !c.reader->pending().empty()) return false;
+  error_code ignored;
+  c.stream->socket().cancel(ignored);
+  return true;
 }
 }  // namespace
 
@@ -38,6 +42,10 @@ BackendPool::BackendPool(asio::any_io_executor ex, std::string scheme, std::stri
     if (host_.size() > 1 && host_.front() == '[' && host_.back() == ']') host_ = host_.substr(1, host_.size() - 2);
   }
   if (port_.empty()) port_ = tls_ ? "443" : "80";
+  error_code notLiteral;
+  auto addr = asio::ip::make_address(host_, notLiteral);
+  unsigned long port = std::strtoul(port_.c_str(), nullptr, 10);
+  if (!notLiteral && port > 0 && port <= 65535) literal_ = tcp::endpoint(addr, static_cast<unsigned short>(port));
   if (tls_) {
     tlsContext_ = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     error_code ignored;
@@ -50,7 +58,7 @@ asio::awaitable<Result<std::unique_ptr<BackendConn>>> BackendPool::get() {
   while (!idle_.empty()) {
     auto c = std::move(idle_.back());
     idle_.pop_back();
-    if (stillIdle(*c)) {
+    if (takeIdle(*c)) {
       c->reused = true;
       co_return c;
     }
@@ -58,16 +66,26 @@ asio::awaitable<Result<std::unique_ptr<BackendConn>>> BackendPool::get() {
   co_return co_await dial();
 }
 
-asio::awaitable<Result<std::unique_ptr<BackendConn>>> BackendPool::dial() {
+asio::awaitable<Result<std::vector<tcp::endpoint>>> BackendPool::resolve() {
+  // An address needs no lookup (and no resolver thread per event loop).
+  if (literal_) co_return std::vector<tcp::endpoint>{*literal_};
   tcp::resolver resolver(ex_);
-  auto [rec, endpoints] = co_await resolver.async_resolve(host_, port_, kTuple);
+  auto [rec, results] = co_await resolver.async_resolve(host_, port_, kTuple);
   if (rec) co_return Error{"dial tcp: lookup " + host_ + ": " + describeReadError(rec)};
+  std::vector<tcp::endpoint> out;
+  for (const auto& entry : results) out.push_back(entry.endpoint());
+  co_return out;
+}
+
+asio::awaitable<Result<std::unique_ptr<BackendConn>>> BackendPool::dial() {
+  auto endpoints = co_await resolve();
+  if (!endpoints) co_return endpoints.error();
 
   tcp::socket socket(ex_);
   error_code last;
   tcp::endpoint tried;
-  for (const auto& entry : endpoints) {
-    tried = entry.endpoint();
+  for (const auto& entry : *endpoints) {
+    tried = entry;
     error_code ignored;
     socket.close(ignored);
     auto [ec] = co_await socket.async_connect(tried, kTuple);
@@ -87,6 +105,14 @@ asio::awaitable<Result<std::unique_ptr<BackendConn>>> BackendPool::dial() {
 
 void BackendPool::put(std::unique_ptr<BackendConn> conn) {
   if (idle_.size() >= kMaxIdleBackendConns) return;
+  auto watch = conn->idle;
+  watch->watching = true;
+  watch->unfit = false;
+  // The handler holds only the flags: the connection may be gone when a
+  // cancelled wait completes.
+  conn->stream->socket().async_read_some(asio::buffer(&watch->scratch, 1), [watch](error_code ec, std::size_t) {
+    if (watch->watching && ec != asio::error::operation_aborted) watch->unfit = true;
+  });
   idle_.push_back(std::move(conn));
 }
 

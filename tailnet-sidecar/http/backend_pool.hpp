@@ -3,7 +3,8 @@
 // system's authorities and the backend's host name for https), kept for reuse
 // when an exchange leaves them clean.
 //
-// Threads: the proxy's executor only.
+// Threads: the executor given (one event loop); each loop has a pool of its
+// own, whatever protocol its peers speak.
 
 #include "http/stream.hpp"
 
@@ -11,9 +12,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,16 @@ struct BackendConn {
   std::unique_ptr<Stream> stream;
   std::unique_ptr<Reader> reader;
   bool reused = false;
+  // While the connection idles in the pool a one-byte read is pending on its
+  // socket: the backend's close (or bytes nobody asked for) completes it and
+  // marks the connection unfit, with no system call per request to ask (the
+  // event loop skips the attempt when the last read emptied the socket).
+  struct IdleWatch {
+    bool watching = false;
+    bool unfit = false;
+    char scratch = 0;
+  };
+  std::shared_ptr<IdleWatch> idle = std::make_shared<IdleWatch>();
 };
 
 class BackendPool {
@@ -37,8 +50,11 @@ class BackendPool {
   void put(std::unique_ptr<BackendConn> conn);
 
  private:
+  asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve();
+
   asio::any_io_executor ex_;
   bool tls_;
+  std::optional<asio::ip::tcp::endpoint> literal_;
   std::string host_;  // without brackets
   std::string port_;
   std::shared_ptr<asio::ssl::context> tlsContext_;

@@ -129,6 +129,30 @@ bool isValidFieldValue(std::string_view s) {
   return true;
 }
 
+std::size_t HeadScanner::scan(std::string_view bytes) {
+  if (end_ > 0) return end_;
+  auto blank = [&](std::size_t from, std::size_t to) {
+    return to == from || (to == from + 1 && bytes[from] == '\r');
+  };
+  while (pos_ < bytes.size()) {
+    auto lf = bytes.find('\n', pos_);
+    if (lf == std::string_view::npos) {
+      pos_ = bytes.size();
+      break;
+    }
+    const bool empty = blank(lineStart_, lf);
+    pos_ = lineStart_ = lf + 1;
+    if (!empty) {
+      sawLine_ = begun_ = true;
+    } else if (sawLine_) {
+      end_ = lf + 1;
+      return end_;
+    }
+  }
+  if (!begun_ && !blank(lineStart_, bytes.size())) begun_ = true;
+  return 0;
+}
+
 HeadOutcome<RequestHead> parseRequestHead(std::string_view bytes) {
   auto split = splitHead(bytes, kMaxHeadBytes);
   if (auto* e = std::get_if<HeadError>(&split)) return *e;
@@ -246,12 +270,16 @@ Result<BodyFraming> responseFraming(const ResponseHead& head, bool headRequest) 
 
 BodyDecoder::Step BodyDecoder::decode(std::string_view in) {
   Step step;
+  // `in` starts at the current line; what earlier calls searched of it
+  // holds no line feed, so a line that arrives in pieces is scanned once.
   auto line = [&](std::size_t limit) -> std::optional<std::string_view> {
-    auto lf = in.find('\n');
+    auto lf = in.find('\n', std::min(scanned_, in.size()));
     if (lf == std::string_view::npos) {
+      scanned_ = in.size();
       if (in.size() > limit) step.error = "chunk line too long";
       return std::nullopt;
     }
+    scanned_ = 0;
     if (lf + 1 > limit) {
       step.error = "chunk line too long";
       return std::nullopt;

@@ -33,6 +33,26 @@ template <class H>
 using HeadOutcome = std::variant<NeedMore, ParsedHead<H>, HeadError>;
 
 HeadOutcome<RequestHead> parseRequestHead(std::string_view bytes);
+
+// Where a head ends, over bytes that arrive piece by piece: each call looks
+// only at bytes no earlier call has seen, so finding a head costs time linear
+// in its size however its reads are split. The head is parsed once, whole.
+class HeadScanner {
+ public:
+  // `bytes`: everything received so far (earlier calls saw a prefix of it).
+  // The head's length with its empty line, or 0 while it has not ended.
+  std::size_t scan(std::string_view bytes);
+  std::size_t end() const { return end_; }
+  // Something other than the blank lines tolerated before a head is here.
+  bool begun() const { return begun_; }
+
+ private:
+  std::size_t pos_ = 0;
+  std::size_t lineStart_ = 0;
+  std::size_t end_ = 0;
+  bool sawLine_ = false;
+  bool begun_ = false;
+};
 HeadOutcome<ResponseHead> parseResponseHead(std::string_view bytes);
 
 // How the request body is framed, or why the request is refused.
@@ -57,7 +77,8 @@ class BodyDecoder {
     bool done = false;
     std::optional<std::string> error;
   };
-  // Consumes a prefix of `in`; consumed == 0 without data or done: more bytes needed.
+  // Consumes a prefix of `in`; consumed == 0 without data or done: more bytes
+  // needed, and the next call gets the same bytes and more.
   Step decode(std::string_view in);
   const Headers& trailers() const { return trailers_; }
 
@@ -66,6 +87,7 @@ class BodyDecoder {
   Phase phase_ = Phase::Size;
   std::uint64_t left_ = 0;
   std::size_t trailerBytes_ = 0;
+  std::size_t scanned_ = 0;  // of the current line, searched without a line feed
   bool keepTrailers_;
   Headers trailers_;
 };

@@ -38,13 +38,12 @@ inline constexpr double kH2ControlRefillPerRequest = 10;
 // ACKs (SETTINGS, PING) the library may queue unsent before it gives up.
 inline constexpr std::size_t kH2MaxOutboundAcks = 100;
 inline constexpr std::size_t kH2MaxSettingsEntries = 32;
-// A connection with no stream open and no frame for this long is closed with
-// GOAWAY; so is one whose writes make no progress for kH2SendStall.
-inline constexpr std::chrono::seconds kH2IdleTimeout{75};
+// A connection whose writes make no progress for this long is closed (the
+// other deadlines are the HTTP/1.1 side's, see Deadlines in server.hpp).
 inline constexpr std::chrono::seconds kH2SendStall{60};
-// A request body the peer owes (its window open) and does not send: the
-// stream is reset.
-inline constexpr std::chrono::seconds kH2BodyProgress{60};
-inline constexpr std::chrono::seconds kH2WatchdogTick{1};
+// How often the session looks at its deadlines: a tenth of the shortest,
+// within these bounds.
+inline constexpr std::chrono::milliseconds kH2WatchdogTickMin{5};
+inline constexpr std::chrono::milliseconds kH2WatchdogTickMax{1000};
 
 }  // namespace sidecar::http

@@ -3,7 +3,6 @@
 #include "http/h2_limits.hpp"
 #include "http/h2_mapping.hpp"
 #include "http/h2_stream.hpp"
-#include "http/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -47,9 +46,9 @@ bool isConnect(const H2Fields& fields) {
 }  // namespace
 
 struct H2Session::State : std::enable_shared_from_this<H2Session::State> {
-  State(Stream& s, std::string r, Handler& h, asio::any_io_executor e)
-      : stream(s), remote(std::move(r)), handler(h), ex(std::move(e)), writerWake(ex), watchdogWake(ex),
-        streamsDone(ex) {}
+  State(Stream& s, std::string r, Handler& h, asio::any_io_executor e, const Deadlines& d, Clock::time_point at)
+      : stream(s), remote(std::move(r)), handler(h), ex(std::move(e)), deadlines(d), accepted(at), lastActivity(at),
+        writerWake(ex), watchdogWake(ex), streamsDone(ex) {}
 
   ~State() {
     if (ng) nghttp2_session_del(ng);
@@ -59,6 +58,10 @@ struct H2Session::State : std::enable_shared_from_this<H2Session::State> {
   std::string remote;
   Handler& handler;
   asio::any_io_executor ex;
+  Deadlines deadlines;
+  Clock::time_point accepted;
+  Clock::time_point lastActivity;  // a stream began or ended
+  bool anyRequest = false;
   nghttp2_session* ng = nullptr;
   H2Link link;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams;  // as the library knows them
@@ -79,7 +82,6 @@ struct H2Session::State : std::enable_shared_from_this<H2Session::State> {
   std::uint64_t completed = 0, earlyResets = 0;
   double budget = kH2ControlBudget;
   Clock::time_point budgetAt = Clock::now();
-  Clock::time_point lastFrame = Clock::now();
   bool writing = false;
   Clock::time_point writeSince;
 
@@ -146,7 +148,6 @@ H2Session::State* stateOf(void* p) { return static_cast<H2Session::State*>(p); }
 
 int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* ud) {
   auto* st = stateOf(ud);
-  st->lastFrame = Clock::now();
   if (hd->type == NGHTTP2_HEADERS) {
     st->blockFrames = 1;
     st->blockBytes = hd->length;
@@ -244,6 +245,7 @@ int onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* ud) {
   if (it->second->answered()) ++st->completed;
   it->second->onClosed();
   st->streams.erase(it);
+  st->lastActivity = Clock::now();
   return 0;
 }
 
@@ -258,6 +260,8 @@ void H2Session::State::refuse(std::int32_t id, int status) {
 
 void H2Session::State::startStream(H2Stream& s, bool endStream) {
   budget = std::min(kH2ControlBudget, budget + kH2ControlRefillPerRequest);
+  anyRequest = true;
+  lastActivity = Clock::now();
   auto mapped = requestFromH2(s.fields(), endStream, isConnect(s.fields()) ? newWebSocketKey() : std::string());
   if (auto* no = std::get_if<H2Refusal>(&mapped)) {
     refuse(s.id(), no->status);
@@ -283,7 +287,6 @@ asio::awaitable<void> readLoop(std::shared_ptr<H2Session::State> st) {
   for (;;) {
     auto r = co_await st->stream.readSome(asio::buffer(buf));
     if (r.bytes > 0 && !stopped && !st->ended) {
-      st->lastFrame = Clock::now();
       auto rv = nghttp2_session_mem_recv(st->ng, buf.data(), r.bytes);
       if (rv < 0) {
         // Tell the peer why; the writer sends it and ends the connection.
@@ -338,25 +341,29 @@ asio::awaitable<void> writeLoop(std::shared_ptr<H2Session::State> st) {
 }
 
 asio::awaitable<void> watchdog(std::shared_ptr<H2Session::State> st) {
+  const auto& d = st->deadlines;
+  auto tick = std::clamp(std::min({d.firstHead, d.idle, d.bodyProgress}) / 10, kH2WatchdogTickMin, kH2WatchdogTickMax);
   asio::steady_timer& timer = st->watchdogWake;
   while (!(st->readerDone && st->writerDone)) {
-    timer.expires_after(kH2WatchdogTick);
+    timer.expires_after(tick);
     auto [ec] = co_await timer.async_wait(kTuple);
     (void)ec;
     auto now = Clock::now();
     if (st->ended) {
       // The peer had its moment to close after our last word.
-      if (!st->readerDone && now - st->endedAt >= kH2WatchdogTick) st->stream.close();
+      if (!st->readerDone && now - st->endedAt >= tick) st->stream.close();
       continue;
     }
     for (auto* s : st->running) {
       auto owed = s->bodyOwedSince();
-      if (owed && now - *owed > kH2BodyProgress) s->close();
+      if (owed && now - *owed > d.bodyProgress) s->close();
     }
+    bool quiet = st->streams.empty() && st->running.empty();
     if (st->writing && now - st->writeSince > kH2SendStall) {
       st->stream.close();
       st->end();
-    } else if (st->streams.empty() && st->running.empty() && now - st->lastFrame > kH2IdleTimeout) {
+    } else if (quiet && (st->anyRequest ? now - st->lastActivity > d.idle : now - st->accepted > d.firstHead)) {
+      // No request yet, or none for a while: GOAWAY, as HTTP/1.1 closes.
       nghttp2_session_terminate_session(st->ng, NGHTTP2_NO_ERROR);
       st->wakeWriter();
     }
@@ -365,8 +372,10 @@ asio::awaitable<void> watchdog(std::shared_ptr<H2Session::State> st) {
 
 }  // namespace
 
-H2Session::H2Session(Stream& stream, std::string remoteAddr, Handler& handler)
-    : state_(std::make_shared<State>(stream, std::move(remoteAddr), handler, stream.socket().get_executor())) {}
+H2Session::H2Session(Stream& stream, std::string remoteAddr, Handler& handler, const Deadlines& deadlines,
+                     std::chrono::steady_clock::time_point accepted)
+    : state_(std::make_shared<State>(stream, std::move(remoteAddr), handler, stream.socket().get_executor(), deadlines,
+                                     accepted)) {}
 
 H2Session::~H2Session() = default;
 

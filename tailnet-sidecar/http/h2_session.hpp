@@ -10,20 +10,23 @@
 // has ended and every stream's handler has returned; failures end the
 // connection (GOAWAY where the peer can still hear it), never escape.
 
+#include "http/server.hpp"
 #include "http/stream.hpp"
 
 #include <any>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
 namespace sidecar::http {
 
-class Handler;
-
 class H2Session {
  public:
-  H2Session(Stream& stream, std::string remoteAddr, Handler& handler);
+  // `deadlines` as the HTTP/1.1 side has them: the first request within
+  // firstHead of `accepted`, idle between streams, a request body's progress.
+  H2Session(Stream& stream, std::string remoteAddr, Handler& handler, const Deadlines& deadlines,
+            std::chrono::steady_clock::time_point accepted);
   ~H2Session();
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;

@@ -82,11 +82,33 @@ void H2Stream::notify() { wake_.cancel(); }
 
 asio::awaitable<bool> H2Stream::wait() {
   wake_.expires_at(std::chrono::steady_clock::time_point::max());
+  waiting_ = true;
   auto [ec] = co_await wake_.async_wait(kTuple);
   (void)ec;
+  waiting_ = false;
+  if (cancelled_) {
+    cancelled_ = false;
+    co_return false;
+  }
   // Our own notify() cancels the wait too; only the caller's cancellation counts.
   auto cs = co_await asio::this_coro::cancellation_state;
   co_return cs.cancelled() == asio::cancellation_type::none;
+}
+
+void H2Stream::cancel() {
+  if (!waiting_) return;
+  cancelled_ = true;
+  notify();
+}
+
+asio::awaitable<IoResult> H2Stream::writeGather(std::span<const asio::const_buffer> bufs) {
+  IoResult r;
+  for (const auto& b : bufs) {
+    r.ec = co_await writeAll(b);
+    if (r.ec) break;
+    r.bytes += b.size();
+  }
+  co_return r;
 }
 
 asio::awaitable<IoResult> H2Stream::readSome(asio::mutable_buffer buf) {

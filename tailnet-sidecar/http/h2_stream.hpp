@@ -25,6 +25,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace sidecar::http {
@@ -92,6 +93,10 @@ class H2Stream final : public Stream {
   // Stream.
   asio::awaitable<IoResult> readSome(asio::mutable_buffer buf) override;
   asio::awaitable<error_code> writeAll(asio::const_buffer buf) override;
+  asio::awaitable<IoResult> writeGather(std::span<const asio::const_buffer> bufs) override;
+  // Ends a pending read or write with operation_aborted.
+  void cancel() override;
+  std::string_view negotiatedProtocol() const override { return {}; }
   void shutdownWrite() override;
   asio::awaitable<void> gracefulClose() override;
   asio::awaitable<error_code> handshake() override { co_return error_code{}; }
@@ -138,6 +143,8 @@ class H2Stream final : public Stream {
   bool deferred_ = false;
 
   bool closed_ = false;
+  bool waiting_ = false;
+  bool cancelled_ = false;
   bool readsEnded_ = false;
   bool resetAfterAnswer_ = false;
   bool endSent_ = false;

@@ -27,20 +27,50 @@ std::string lowerCased(std::string_view s) {
 }  // namespace
 
 void removeHopByHop(Headers& h) {
-  // One pass over the fields however many names Connection lists: a peer's
-  // head may hold thousands of both.
-  std::unordered_set<std::string> names;
-  for (auto n : kHopByHop) names.insert(lowerCased(n));
+  // The few tokens a Connection field normally names, kept without a set or
+  // a lower-cased copy; a head that names many (hostile) takes the set, so
+  // the cost stays one pass over the fields however many it names.
+  constexpr std::size_t kFew = 8;
+  std::array<std::string, kFew> few;
+  std::size_t nFew = 0;
+  bool many = false;
   for (auto v : h.getAll("Connection")) {
-    while (!v.empty()) {
+    while (!v.empty() && !many) {
       auto comma = v.find(',');
       auto token = common::trimOWS(v.substr(0, comma));
-      if (!token.empty()) names.insert(lowerCased(token));
+      if (!token.empty()) {
+        if (nFew < kFew)
+          few[nFew++] = std::string(token);
+        else
+          many = true;
+      }
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
   }
-  h.eraseIf([&](const Field& f) { return names.contains(lowerCased(f.name)); });
+  if (many) {
+    std::unordered_set<std::string> names;
+    for (auto n : kHopByHop) names.insert(lowerCased(n));
+    for (auto v : h.getAll("Connection")) {
+      while (!v.empty()) {
+        auto comma = v.find(',');
+        auto token = common::trimOWS(v.substr(0, comma));
+        if (!token.empty()) names.insert(lowerCased(token));
+        if (comma == std::string_view::npos) break;
+        v.remove_prefix(comma + 1);
+      }
+    }
+    h.eraseIf([&](const Field& f) { return names.contains(lowerCased(f.name)); });
+    return;
+  }
+  auto named = [&](std::string_view name) {
+    for (auto n : kHopByHop)
+      if (common::equalsIgnoringCase(name, n)) return true;
+    for (std::size_t i = 0; i < nFew; ++i)
+      if (common::equalsIgnoringCase(name, few[i])) return true;
+    return false;
+  };
+  h.eraseIf([&](const Field& f) { return named(f.name); });
 }
 
 std::string upgradeType(const Headers& h) {

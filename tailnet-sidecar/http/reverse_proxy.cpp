@@ -10,7 +10,9 @@
 
 #include <common/ascii.hpp>
 
+#include <array>
 #include <charconv>
+#include <span>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -19,6 +21,19 @@ namespace sidecar::http {
 namespace {
 
 bool mayHaveEmptyBody(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
+constexpr std::string_view kCRLF = "\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+// A failed request may go again on a new connection only when the backend
+// cannot have acted on it: none of it was written, or it is idempotent
+// (RFC 9110 §9.2.2) and has no body that a second sending could not repeat.
+bool safeToResend(std::string_view method, BodyKind kind, std::size_t bytesSent) {
+  if (bytesSent == 0) return true;
+  if (kind != BodyKind::None) return false;
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
+         method == "DELETE";
+}
 
 bool isEventStream(const Headers& h) {
   auto ct = h.get("Content-Type");
@@ -34,10 +49,12 @@ bool isEventStream(const Headers& h) {
 struct ReverseProxy::Attempt {
   std::unique_ptr<BackendConn> conn;
   std::string upgrade;  // the requested upgrade type, "" when none
+  std::string method;
   bool headRequest = false;
   bool reusable = false;
   bool backendFailedEarly = false;  // no byte of an answer arrived
   bool peerBodyFailed = false;      // the peer's body broke off, not the backend
+  std::size_t bytesSent = 0;        // of the request, on this connection
   std::string cause;
 };
 
@@ -59,43 +76,49 @@ asio::awaitable<void> ReverseProxy::fail(Exchange& ex, std::string cause) {
 asio::awaitable<Result<void>> ReverseProxy::sendRequest(Exchange& ex, Attempt& at,
                                                                  const std::string& head, bool chunked) {
   auto& conn = *at.conn;
-  std::string out = head;
+  at.bytesSent = 0;
+  bool headSent = false;
+  std::array<char, 20> sizeLine{};
   for (;;) {
-    if (ex.bodyDone()) break;
-    auto piece = co_await ex.readBody();
-    if (!piece) {
-      at.peerBodyFailed = true;
-      co_return piece.error();
+    std::string_view piece;
+    if (!ex.bodyDone()) {
+      auto r = co_await ex.readBody();
+      if (!r) {
+        at.peerBodyFailed = true;
+        co_return r.error();
+      }
+      piece = *r;
     }
-    if (piece->empty()) break;
-    if (chunked) {
-      appendChunk(out, *piece);
-    } else {
-      out += *piece;
+    const bool last = piece.empty();
+    // The head goes with the first piece of the body, each piece straight
+    // from the peer's read buffer: no copy into a buffer of our own.
+    std::array<asio::const_buffer, 5> bufs;
+    std::size_t n = 0;
+    if (!headSent) bufs[n++] = asio::buffer(head);
+    if (!piece.empty()) {
+      if (chunked) bufs[n++] = asio::buffer(sizeLine.data(), chunkSizeLine(sizeLine, piece.size()));
+      bufs[n++] = asio::buffer(piece);
+      if (chunked) bufs[n++] = asio::buffer(kCRLF);
     }
-    auto ec = co_await conn.stream->writeAll(asio::buffer(out));
-    out.clear();
-    if (ec) co_return Error{"write tcp: " + describeReadError(ec)};
-  }
-  if (chunked) appendLastChunk(out, nullptr);
-  if (!out.empty()) {
-    auto ec = co_await conn.stream->writeAll(asio::buffer(out));
-    if (ec) co_return Error{"write tcp: " + describeReadError(ec)};
+    if (last && chunked) bufs[n++] = asio::buffer(kLastChunk);
+    if (n > 0) {
+      auto w = co_await conn.stream->writeGather(std::span(bufs.data(), n));
+      at.bytesSent += w.bytes;
+      if (w.ec) co_return Error{"write tcp: " + describeReadError(w.ec)};
+    }
+    headSent = true;
+    if (last) break;
   }
   co_return Result<void>{};
 }
 
 asio::awaitable<std::optional<ResponseHead>> ReverseProxy::readResponseHead(Attempt& at) {
   auto& reader = *at.conn->reader;
+  HeadScanner scanner;
   for (;;) {
-    auto parsed = parseResponseHead(reader.pending());
-    if (std::holds_alternative<HeadError>(parsed)) {
-      auto first = reader.pending().substr(0, std::min<std::size_t>(reader.pending().find('\r'), 40));
-      at.backendFailedEarly = false;
-      at.cause = "malformed HTTP response " + quote(first);
-      co_return std::nullopt;
-    }
-    if (std::holds_alternative<NeedMore>(parsed)) {
+    auto pending = reader.pending();
+    auto end = scanner.scan(pending);
+    if (end == 0 && pending.size() <= kMaxResponseHeadBytes) {
       auto ec = co_await reader.fill();
       if (ec) {
         if (!reader.pending().empty()) at.backendFailedEarly = false;
@@ -104,7 +127,14 @@ asio::awaitable<std::optional<ResponseHead>> ReverseProxy::readResponseHead(Atte
       }
       continue;
     }
+    // Whole (or over the limit): parsed once.
+    auto parsed = parseResponseHead(end > 0 ? pending.substr(0, end) : pending);
     at.backendFailedEarly = false;
+    if (!std::holds_alternative<ParsedHead<ResponseHead>>(parsed)) {
+      auto first = pending.substr(0, std::min<std::size_t>(pending.find('\r'), 40));
+      at.cause = "malformed HTTP response " + quote(first);
+      co_return std::nullopt;
+    }
     auto& p = std::get<ParsedHead<ResponseHead>>(parsed);
     reader.consume(p.consumed);
     co_return std::move(p.head);
@@ -237,6 +267,7 @@ asio::awaitable<void> ReverseProxy::serve(Exchange& ex, const RewriteFn& rewrite
   Attempt at;
   at.upgrade = upgradeType(out.headers);
   at.headRequest = out.method == "HEAD";
+  at.method = out.method;
   auto outcome = co_await exchange(ex, at, head, kind);
   if (outcome) co_await conclude(ex, at, *outcome);
 }
@@ -245,7 +276,7 @@ asio::awaitable<std::optional<ReverseProxy::Outcome>> ReverseProxy::exchange(Exc
                                                                              const std::string& head, BodyKind kind) {
   using namespace asio::experimental::awaitable_operators;
   // A reused connection the backend closed meanwhile fails before any byte of
-  // an answer: try once more on a new one when no body has been sent.
+  // an answer: try once more on a new one when that is safe (safeToResend).
   for (int attempt = 0; attempt < 2; ++attempt) {
     // One co_await per statement: g++ 12 mishandles two in one expression.
     Result<std::unique_ptr<BackendConn>> conn = Error{};
@@ -278,7 +309,7 @@ asio::awaitable<std::optional<ReverseProxy::Outcome>> ReverseProxy::exchange(Exc
         at.reusable = false;  // it holds half a request
         co_return outcome;
       }
-      if (reused) continue;
+      if (reused && safeToResend(at.method, kind, at.bytesSent)) continue;
       co_await fail(ex, sent.error().message);
       co_return std::nullopt;
     }
@@ -289,7 +320,8 @@ asio::awaitable<std::optional<ReverseProxy::Outcome>> ReverseProxy::exchange(Exc
       co_return std::nullopt;
     }
     Outcome outcome = std::get<0>(r);
-    if (outcome == Outcome::Failed && at.backendFailedEarly && reused && kind == BodyKind::None) continue;
+    if (outcome == Outcome::Failed && at.backendFailedEarly && reused && safeToResend(at.method, kind, at.bytesSent))
+      continue;
     co_return outcome;
   }
   co_return Outcome::Failed;

@@ -2,12 +2,14 @@
 
 #include "http/framing.hpp"
 #include "http/h2_session.hpp"
+#include "http/watchdog.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 
@@ -16,6 +18,7 @@ namespace sidecar::http {
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kServerClosed = "http: Server closed";
+using Clock = std::chrono::steady_clock;
 
 struct Conn {
   Stream* stream = nullptr;
@@ -26,11 +29,12 @@ struct Conn {
 }  // namespace
 
 struct Server::State {
-  explicit State(asio::any_io_executor e, std::shared_ptr<Handler> h)
-      : ex(std::move(e)), handler(std::move(h)), changed(ex) {}
+  State(asio::any_io_executor e, std::shared_ptr<Handler> h, Deadlines d)
+      : ex(std::move(e)), handler(std::move(h)), deadlines(d), changed(ex) {}
 
   asio::any_io_executor ex;
   std::shared_ptr<Handler> handler;
+  Deadlines deadlines;
   bool closing = false;
   Listener* listener = nullptr;
   std::map<std::uint64_t, Conn> conns;
@@ -44,6 +48,13 @@ struct Server::State {
     return n;
   }
 };
+
+Deadlines Deadlines::scaledDown(long divisor) const {
+  auto f = [divisor](std::chrono::milliseconds d) {
+    return std::max(std::chrono::milliseconds(1), d / std::max(1L, divisor));
+  };
+  return Deadlines{f(handshake), f(firstHead), f(head), f(idle), f(bodyProgress)};
+}
 
 namespace {
 
@@ -60,17 +71,45 @@ asio::awaitable<void> refuse(Stream& stream, const HeadError& err) {
   co_await stream.gracefulClose();
 }
 
-}  // namespace
+// The next request on a connection: its head, read until whole, and its body
+// framing; or the refusal the head or its framing earns; or PeerGone when the
+// peer closed or broke the connection (or its deadline passed) between
+// requests.
+struct IncomingRequest {
+  RequestHead head;
+  BodyFraming framing;
+};
+struct PeerGone {};
+using Next = std::variant<IncomingRequest, HeadError, PeerGone>;
 
-asio::awaitable<std::variant<IncomingRequest, HeadError, PeerGone>> readNextRequest(Reader& reader) {
-  HeadOutcome<RequestHead> parsed = NeedMore{};
+// Reads a head with its deadline: `headDeadline` is the time limit while no
+// byte of it is here, and a head that has begun must be whole `headTime` after
+// its first byte (unless `headDeadline` comes first: the connection's first).
+asio::awaitable<Next> readNextRequest(Reader& reader, Watchdog& watch, Clock::time_point headDeadline,
+                                      std::chrono::milliseconds headTime) {
+  HeadScanner scanner;
+  bool begun = false;
+  watch.expireAt(headDeadline);
   for (;;) {
-    parsed = parseRequestHead(reader.pending());
-    if (!std::holds_alternative<NeedMore>(parsed)) break;
+    auto pending = reader.pending();
+    auto end = scanner.scan(pending);
+    if (end > 0 || pending.size() > kMaxHeadBytes) break;
+    if (!begun && scanner.begun()) {
+      begun = true;
+      watch.expireAt(std::min(headDeadline, Clock::now() + headTime));
+    }
     auto ec = co_await reader.fill();
-    if (ec) co_return PeerGone{};
+    if (ec) {
+      // A deadline that passed with part of a head here is answered (RFC 9110 §15.5.9).
+      if (watch.expired() && scanner.begun()) co_return HeadError{408, "head not complete in time"};
+      co_return PeerGone{};
+    }
   }
+  watch.clear();
+  auto pending = reader.pending();
+  auto parsed = parseRequestHead(scanner.end() > 0 ? pending.substr(0, scanner.end()) : pending);
   if (auto* err = std::get_if<HeadError>(&parsed)) co_return *err;
+  if (std::holds_alternative<NeedMore>(parsed)) co_return HeadError{431, "head too large"};
   auto& p = std::get<ParsedHead<RequestHead>>(parsed);
   reader.consume(p.consumed);
   auto framing = requestFraming(p.head);
@@ -78,22 +117,26 @@ asio::awaitable<std::variant<IncomingRequest, HeadError, PeerGone>> readNextRequ
   co_return IncomingRequest{std::move(p.head), std::get<BodyFraming>(framing)};
 }
 
-namespace {
-
-// The connection's requests, one after the other: pipelined requests wait in
-// the reader and are answered in order.
-asio::awaitable<void> serveRequests(std::shared_ptr<Server::State> st, Conn& conn, Stream& stream,
-                                    std::string remote, bool tls) {
+// HTTP/1.1: the connection's requests, one after the other; pipelined
+// requests wait in the reader and are answered in order.
+asio::awaitable<void> serveHTTP1(std::shared_ptr<Server::State> st, Conn& conn, Stream& stream, Watchdog& watch,
+                                 Clock::time_point accepted, std::string remote, bool tls) {
   Reader reader(stream);
   std::any connectionData;
+  const auto& d = st->deadlines;
+  bool first = true;
   for (;;) {
     conn.active = false;
     st->notify();
     if (st->closing) break;
 
-    auto next = co_await readNextRequest(reader);
+    auto headDeadline = first ? accepted + d.firstHead : Clock::now() + d.idle;
+    auto next = co_await readNextRequest(reader, watch, headDeadline, d.head);
+    first = false;
     if (std::holds_alternative<PeerGone>(next)) co_return;
     if (auto* err = std::get_if<HeadError>(&next)) {
+      // A peer that does not read its refusal does not hold the connection.
+      watch.expireAt(Clock::now() + d.head);
       co_await refuse(stream, *err);
       co_return;
     }
@@ -102,13 +145,19 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Server::State> st, Conn& con
     conn.active = true;
     Exchange ex(reader, std::move(request.head), request.framing, remote, tls);
     ex.connectionData = &connectionData;
-    ex.onHijack = [&conn, st] {
+    ex.onHijack = [&conn, st, &watch] {
+      watch.clear();
       conn.hijacked = true;
       conn.active = false;
       st->notify();
     };
+    // While the body is still coming, it must keep coming; the answer, however
+    // long the backend takes or streams, has no limit of ours.
+    if (!ex.bodyDone())
+      watch.whileProgressing(reader, d.bodyProgress, [&ex] { return !ex.bodyDone(); });
     co_await st->handler->serve(ex);
     co_await ex.complete();
+    watch.clear();
     if (ex.hijacked() || ex.aborted()) co_return;
     if (!ex.keepAlive() || st->closing) {
       co_await stream.gracefulClose();
@@ -118,9 +167,12 @@ asio::awaitable<void> serveRequests(std::shared_ptr<Server::State> st, Conn& con
   co_await stream.gracefulClose();
 }
 
-// ALPN chose HTTP/2: the connection's streams go to the same handler.
-asio::awaitable<void> serveH2(std::shared_ptr<Server::State> st, Conn& conn, Stream& stream, std::string remote) {
-  H2Session h2(stream, std::move(remote), *st->handler);
+// ALPN chose HTTP/2: the connection's streams go to the same handler, under
+// the session's own watch of the same deadlines.
+asio::awaitable<void> serveH2(std::shared_ptr<Server::State> st, Conn& conn, Stream& stream, Watchdog& watch,
+                              Clock::time_point accepted, std::string remote) {
+  watch.clear();
+  H2Session h2(stream, std::move(remote), *st->handler, st->deadlines, accepted);
   h2.onBusy = [&conn, st](bool busy) {
     conn.active = busy;
     st->notify();
@@ -132,8 +184,20 @@ asio::awaitable<void> serveH2(std::shared_ptr<Server::State> st, Conn& conn, Str
   conn.active = false;
 }
 
+// The protocol of a connection, once its handshake is through: HTTP/2 when
+// ALPN chose it, HTTP/1.1 otherwise; under the same deadlines and on the same
+// event loop.
+asio::awaitable<void> serveConnection(std::shared_ptr<Server::State> st, Conn& conn, Stream& stream,
+                                      Watchdog& watch, Clock::time_point accepted, std::string remote, bool tls) {
+  if (tls && stream.negotiatedProtocol() == "h2")
+    co_await serveH2(std::move(st), conn, stream, watch, accepted, std::move(remote));
+  else
+    co_await serveHTTP1(std::move(st), conn, stream, watch, accepted, std::move(remote), tls);
+}
+
 asio::awaitable<void> session(std::shared_ptr<Server::State> st, asio::ip::tcp::socket socket,
                               std::shared_ptr<asio::ssl::context> tls) {
+  const auto accepted = Clock::now();
   error_code ec;
   auto remote = socket.remote_endpoint(ec);
   if (ec) co_return;
@@ -143,16 +207,15 @@ asio::awaitable<void> session(std::shared_ptr<Server::State> st, asio::ip::tcp::
   auto id = st->nextID++;
   auto& conn = st->conns[id];
   conn.stream = stream.get();
+  Watchdog watch(st->ex, *stream);
   try {
-    if (!st->closing && !(co_await stream->handshake())) {
-      if (isTLS && stream->negotiatedProtocol() == "h2")
-        co_await serveH2(st, conn, *stream, formatEndpoint(remote));
-      else
-        co_await serveRequests(st, conn, *stream, formatEndpoint(remote), isTLS);
-    }
+    watch.expireAt(accepted + st->deadlines.handshake);
+    if (!st->closing && !(co_await stream->handshake()) && !watch.expired())
+      co_await serveConnection(st, conn, *stream, watch, accepted, formatEndpoint(remote), isTLS);
   } catch (...) {
     // A handler must not throw; if one does, only its connection ends.
   }
+  watch.clear();
   stream->close();
   st->conns.erase(id);
   st->notify();
@@ -160,14 +223,19 @@ asio::awaitable<void> session(std::shared_ptr<Server::State> st, asio::ip::tcp::
 
 }  // namespace
 
-Server::Server(asio::any_io_executor ex, std::shared_ptr<Handler> handler)
-    : state_(std::make_shared<State>(std::move(ex), std::move(handler))) {}
+Server::Server(asio::any_io_executor ex, std::shared_ptr<Handler> handler, Deadlines deadlines)
+    : state_(std::make_shared<State>(std::move(ex), std::move(handler), deadlines)) {}
 
 Server::~Server() {
   state_->closing = true;
   state_->listener = nullptr;
   for (auto& [id, c] : state_->conns) c.stream->close();
   state_->notify();
+}
+
+void Server::adopt(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls) {
+  if (state_->closing) return;
+  asio::co_spawn(state_->ex, session(state_, std::move(socket), std::move(tls)), [](std::exception_ptr) {});
 }
 
 asio::awaitable<Result<void>> Server::serve(Listener& listener) {
@@ -181,21 +249,25 @@ asio::awaitable<Result<void>> Server::serve(Listener& listener) {
       if (st->closing) co_return serverClosed();
       co_return conn.error();
     }
-    auto ctx = listener.tlsContext();
-    asio::co_spawn(st->ex, session(st, std::move(*conn), std::move(ctx)), [](std::exception_ptr) {});
+    adopt(std::move(*conn), listener.tlsContext());
   }
 }
 
-asio::awaitable<Result<void>> Server::shutdown(std::chrono::steady_clock::time_point deadline) {
-  auto st = state_;
-  st->closing = true;
-  if (st->listener) st->listener->close();
-  for (auto& [id, c] : st->conns) {
+void Server::stopAccepting() {
+  auto& st = *state_;
+  st.closing = true;
+  if (st.listener) st.listener->close();
+  for (auto& [id, c] : st.conns) {
     if (c.drain)
       c.drain();
     else if (!c.active && !c.hijacked)
       c.stream->close();
   }
+}
+
+asio::awaitable<Result<void>> Server::shutdown(std::chrono::steady_clock::time_point deadline) {
+  auto st = state_;
+  stopAccepting();
   for (;;) {
     if (st->active() == 0) co_return Result<void>{};
     if (std::chrono::steady_clock::now() >= deadline) co_return Error{"context deadline exceeded"};

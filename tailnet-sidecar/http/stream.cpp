@@ -46,6 +46,10 @@ class AsioStream : public Stream {
     (void)n;
     co_return ec;
   }
+  asio::awaitable<IoResult> writeGather(std::span<const asio::const_buffer> bufs) override {
+    auto [ec, n] = co_await asio::async_write(s_, bufs, kTuple);
+    co_return IoResult{ec, n};
+  }
   void shutdownWrite() override {
     error_code ignored;
     socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -53,6 +57,10 @@ class AsioStream : public Stream {
   void close() override {
     error_code ignored;
     socket().close(ignored);
+  }
+  void cancel() override {
+    error_code ignored;
+    socket().cancel(ignored);
   }
 
  protected:
@@ -64,6 +72,7 @@ class PlainStream final : public AsioStream<tcp::socket> {
   explicit PlainStream(tcp::socket s) : AsioStream(std::move(s)) { noDelay(s_); }
 
   asio::awaitable<error_code> handshake() override { co_return error_code{}; }
+  std::string_view negotiatedProtocol() const override { return {}; }
   asio::awaitable<void> gracefulClose() override {
     shutdownWrite();
     close();
@@ -99,10 +108,10 @@ class TlsStream final : private WithContext, public AsioStream<asio::ssl::stream
   }
   tcp::socket& socket() override { return s_.next_layer(); }
   std::string_view negotiatedProtocol() const override {
-    const unsigned char* data = nullptr;
-    unsigned int len = 0;
-    SSL_get0_alpn_selected(const_cast<asio::ssl::stream<tcp::socket>&>(s_).native_handle(), &data, &len);
-    return std::string_view(reinterpret_cast<const char*>(data), data ? len : 0);
+    const unsigned char* p = nullptr;
+    unsigned int n = 0;
+    SSL_get0_alpn_selected(const_cast<asio::ssl::stream<tcp::socket>&>(s_).native_handle(), &p, &n);
+    return p ? std::string_view(reinterpret_cast<const char*>(p), n) : std::string_view();
   }
 
  private:
@@ -158,6 +167,7 @@ asio::awaitable<error_code> Reader::fill(std::size_t most) {
   reserveTail(most);
   auto r = co_await stream_->readSome(asio::buffer(data_.get() + end_, std::min(most, capacity_ - end_)));
   end_ += r.bytes;
+  if (r.bytes > 0) lastProgress_ = std::chrono::steady_clock::now();
   co_return r.ec;
 }
 

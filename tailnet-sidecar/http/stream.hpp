@@ -13,8 +13,10 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,9 @@ class Stream {
   // (asio::error::eof, or ssl::error::stream_truncated without close_notify).
   virtual asio::awaitable<IoResult> readSome(asio::mutable_buffer buf) = 0;
   virtual asio::awaitable<error_code> writeAll(asio::const_buffer buf) = 0;
+  // Several buffers in one go (one system call for plain TCP); `bytes` says
+  // how much was taken before a failure.
+  virtual asio::awaitable<IoResult> writeGather(std::span<const asio::const_buffer> bufs) = 0;
   // Ends our sending side at the TCP level; reads stay possible (a tunnel's
   // half close).
   virtual void shutdownWrite() = 0;
@@ -44,9 +49,12 @@ class Stream {
   virtual asio::awaitable<error_code> handshake() = 0;
   // Abortive; cancels pending operations. Idempotent.
   virtual void close() = 0;
+  // Ends the pending read and write with operation_aborted; the stream stays
+  // usable (a deadline's answer can still be written).
+  virtual void cancel() = 0;
+  // The protocol ALPN selected in the handshake ("" for none, or plain TCP).
+  virtual std::string_view negotiatedProtocol() const = 0;
   virtual asio::ip::tcp::socket& socket() = 0;
-  // The protocol the TLS handshake agreed on (ALPN), "" when none.
-  virtual std::string_view negotiatedProtocol() const { return {}; }
 };
 
 std::unique_ptr<Stream> makePlainStream(asio::ip::tcp::socket socket);
@@ -68,6 +76,9 @@ class Reader {
   // Reads once more (at most `most` bytes) onto the pending bytes.
   asio::awaitable<error_code> fill(std::size_t most = kReadChunkBytes);
   Stream& stream() { return *stream_; }
+  // When the last read brought bytes (the reader's creation before that):
+  // deadlines on a body's progress look here.
+  std::chrono::steady_clock::time_point lastProgress() const { return lastProgress_; }
 
  private:
   // Room for one more read after the pending bytes, moving them to the front
@@ -79,6 +90,7 @@ class Reader {
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  std::chrono::steady_clock::time_point lastProgress_ = std::chrono::steady_clock::now();
 };
 
 // "ip:port", with brackets for IPv6 ("[::1]:443").

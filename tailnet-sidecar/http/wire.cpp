@@ -42,13 +42,18 @@ void appendResponseHead(std::string& out, const ResponseHead& head) {
   out += "\r\n";
 }
 
+std::size_t chunkSizeLine(std::array<char, 20>& out, std::size_t size) {
+  auto r = std::to_chars(out.data(), out.data() + out.size() - 2, size, 16);
+  *r.ptr++ = '\r';
+  *r.ptr++ = '\n';
+  return static_cast<std::size_t>(r.ptr - out.data());
+}
+
 void appendChunk(std::string& out, std::string_view data) {
   // An empty chunk would end the body: never write one here.
   if (data.empty()) return;
-  char hex[20];
-  auto r = std::to_chars(hex, hex + sizeof hex, data.size(), 16);
-  out.append(hex, r.ptr);
-  out += "\r\n";
+  std::array<char, 20> line{};
+  out.append(line.data(), chunkSizeLine(line, data.size()));
   out += data;
   out += "\r\n";
 }

@@ -7,6 +7,7 @@
 
 #include "http/error.hpp"
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ void appendResponseHead(std::string& out, const ResponseHead& head);
 void appendFields(std::string& out, const Headers& h);
 
 void appendChunk(std::string& out, std::string_view data);
+// The "<hex size>\r\n" line before a chunk of `size` bytes; its length.
+std::size_t chunkSizeLine(std::array<char, 20>& out, std::size_t size);
 void appendLastChunk(std::string& out, const Headers* trailers);
 
 }  // namespace sidecar::http

@@ -107,6 +107,8 @@ struct Backend::Impl {
     for (;;) {
       http::request_parser<http::buffer_body> p;
       p.body_limit(boost::none);
+      // Heads as large as the sidecar lets through (64 KiB is Beast's safe most).
+      p.header_limit(64 * 1024);
       auto [hec, hn] = co_await http::async_read_header(s, buf, p, kTuple);
       (void)hn;
       if (hec) co_return;

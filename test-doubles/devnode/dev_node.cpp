@@ -53,6 +53,9 @@ DevNode::OpenResult DevNode::open(const std::filesystem::path& stateDir, bool ip
   state.prefs = std::move(prefs);
   DevNode node(stateDir, ipv6, std::move(state), std::move(*ca.ca));
   node.save();  // the chosen node address must survive a restart
+  // As the daemon: on a state directory without a login its backend starts by
+  // itself and waits for one, before any start (NoState is only a moment).
+  if (!node.persisted_.loggedIn) node.state_ = BackendState::NeedsLogin;
   return {std::move(node), {}};
 }
 

@@ -126,7 +126,8 @@ Reply LocalApi::whois(const Request& req) {
   auto ip = parseAddrPort(*addr);
   if (!ip) return textError(400, "invalid 'addr' parameter");
   auto view = whoisView(node_, *ip);
-  if (!view) return textError(404, "no match for " + *addr);
+  // The daemon's text, word for word: the placeholder is not filled in.
+  if (!view) return textError(404, "no match for IP:port");
   return jsonReply(dumpJson(*view));
 }
 

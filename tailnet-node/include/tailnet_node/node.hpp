@@ -144,6 +144,10 @@ class EmbeddedNode {
   virtual asio::awaitable<Result<void>> start() = 0;
   // Fails only when start failed or was not called.
   virtual Result<LocalClient*> localClient() = 0;
+  // A local API client of its own for another event loop, to be used on `ex`
+  // only (the servers' loops ask who-is there, with no lock and no hop
+  // between threads). Fails like localClient().
+  virtual Result<std::unique_ptr<LocalClient>> localClientOn(asio::any_io_executor ex) = 0;
   // port 443 style: TLS with the node's certificate; listen(): plain TCP.
   virtual asio::awaitable<Result<std::unique_ptr<Listener>>> listenTLS(std::uint16_t port) = 0;
   virtual asio::awaitable<Result<std::unique_ptr<Listener>>> listen(std::uint16_t port) = 0;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <iostream>
@@ -128,8 +130,23 @@ TEST(BackendFaults, StalledRequestsAtShutdownEndWithTheDeadline) {
       ++ended;
     });
   ASSERT_TRUE(backend.awaitStalled(4));
+  const int before = tcpConnect(s.nodeIP(), 80);
+  EXPECT_GE(before, 0) << "port 80 accepts while serving";
+  if (before >= 0) ::close(before);
   const auto mark = s.seen();
   s.signal(SIGTERM);
+  // While port 443 drains, neither port takes new connections.
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    std::this_thread::sleep_for(20ms);
+    const int fd80 = tcpConnect(s.nodeIP(), 80);
+    const int fd443 = tcpConnect(s.nodeIP(), 443);
+    refused = fd80 < 0 && fd443 < 0;
+    for (int fd : {fd80, fd443})
+      if (fd >= 0) ::close(fd);
+  }
+  EXPECT_TRUE(refused) << "both ports stop accepting at once";
+  EXPECT_FALSE(s.has(isError, mark)) << "the drain was still under way";
   const json err = s.waitFor(isError, mark);
   EXPECT_EQ(err.value("message", ""), "context deadline exceeded");
   EXPECT_EQ(s.finish(), 1);
@@ -183,11 +200,13 @@ struct PoolCase {
   const char* first;   // leaves the pooled connection broken
   std::string second;  // the next request, on the same peer connection
   int status;          // what the second one gets
+  std::size_t sent;    // how often the backend read it
 };
 
-// A pooled connection the backend has closed, or closes as the next request
-// arrives: a request without a body goes again on a new connection; one with
-// a body cannot, and fails with 502.
+// A pooled connection the backend has closed, or resets as the next request
+// arrives. A closed one is seen before use; a request the backend may already
+// have acted on goes again on a new connection only when it is idempotent and
+// bodiless, else the peer gets a 502 and the backend saw it once.
 TEST(BackendFaults, PooledConnectionsTheBackendCloses) {
   ScriptedBackend backend;
   Sidecar s({.backendURL = backend.url()});
@@ -195,24 +214,34 @@ TEST(BackendFaults, PooledConnectionsTheBackendCloses) {
   const Level start = s.level();
   const std::string host = "Host: " + s.dnsName() + "\r\n";
   const PoolCase cases[] = {
-      {"closed_after_answer", "/close-idle", "GET /ok HTTP/1.1\r\n" + host + "\r\n", 200},
-      {"closed_on_next_get", "/drop-next", "GET /ok HTTP/1.1\r\n" + host + "\r\n", 200},
-      {"closed_on_next_head", "/drop-next", "HEAD /ok HTTP/1.1\r\n" + host + "\r\n", 200},
-      {"closed_on_next_post", "/drop-next", "POST /ok HTTP/1.1\r\n" + host + "Content-Length: 3\r\n\r\nabc", 502},
+      {"closed_after_answer", "/close-idle", "GET /ok HTTP/1.1\r\n" + host + "\r\n", 200, 1},
+      {"closed_after_answer_post", "/close-idle", "POST /ok HTTP/1.1\r\n" + host + "\r\n", 200, 1},
+      {"reset_on_next_get", "/drop-next", "GET /ok HTTP/1.1\r\n" + host + "\r\n", 200, 2},
+      {"reset_on_next_head", "/drop-next", "HEAD /ok HTTP/1.1\r\n" + host + "\r\n", 200, 2},
+      {"reset_on_next_bodyless_put", "/drop-next", "PUT /ok HTTP/1.1\r\n" + host + "\r\n", 200, 2},
+      {"reset_on_next_delete", "/drop-next", "DELETE /ok HTTP/1.1\r\n" + host + "\r\n", 200, 2},
+      {"reset_on_next_bodyless_post", "/drop-next", "POST /ok HTTP/1.1\r\n" + host + "\r\n", 502, 1},
+      {"reset_on_next_bodyless_patch", "/drop-next", "PATCH /ok HTTP/1.1\r\n" + host + "\r\n", 502, 1},
+      {"reset_on_next_post", "/drop-next", "POST /ok HTTP/1.1\r\n" + host + "Content-Length: 3\r\n\r\nabc", 502, 1},
+      {"reset_on_next_put_with_body", "/drop-next", "PUT /ok HTTP/1.1\r\n" + host + "Content-Length: 3\r\n\r\nabc", 502, 1},
   };
   for (const auto& c : cases) {
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
       Peer p(s);
       ASSERT_TRUE(p.ok()) << p.failure();
       p.send(std::string("GET ") + c.first + " HTTP/1.1\r\n" + host + "\r\n");
       EXPECT_EQ(p.readReply().status, 200);
+      // The backend's close has reached the sidecar before the next request.
+      std::this_thread::sleep_for(20ms);
+      const auto before = backend.paths().size();
       p.send(c.second);
       const auto r = p.readReply(c.second.starts_with("HEAD"));
       EXPECT_EQ(r.status, c.status);
       if (c.status == 502) {
         EXPECT_EQ(r.body, "");
       }
+      EXPECT_EQ(backend.paths().size() - before, c.sent) << "times the backend read the request";
       p.send("GET /ok HTTP/1.1\r\n" + host + "\r\n");
       EXPECT_EQ(p.readReply().status, 200) << "the peer's connection goes on";
     }

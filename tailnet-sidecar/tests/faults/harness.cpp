@@ -44,7 +44,9 @@ Sidecar::Sidecar(Options o) : stateDir_(dir_.path() + "/state") {
       {SIDECAR_BIN, "-state-dir", stateDir_, "-hostname", "mac", "-backend", o.backendURL},
       {{"OVRA_TAILSCALED", o.daemon},
        {"OVRA_TAILSCALE_SECRET", secret_},
-       {"OVRA_SIDECAR_READINESS_INTERVAL_MS", "50"}}});
+       {"OVRA_SIDECAR_READINESS_INTERVAL_MS", "50"},
+       {"OVRA_SIDECAR_EVENT_LOOPS", std::to_string(o.eventLoops)},
+       {"OVRA_SIDECAR_TEST_DEADLINE_DIVISOR", std::to_string(o.deadlineDivisor)}}});
   reader_ = std::thread([this] { readLoop(); });
   waitStatus("starting");
   if (o.serve) loginAndServe();

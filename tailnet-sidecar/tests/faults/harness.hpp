@@ -44,6 +44,11 @@ class Sidecar {
     std::string backendURL;
     bool serve = true;  // sign in with HTTPS on and wait for "running"
     std::string daemon = DEVNODE_BIN;
+    // One loop by default: descriptor levels then compare like with like
+    // (each loop keeps idle connections of its own once it has served).
+    std::size_t eventLoops = 1;
+    // Every connection deadline divided by this (1: the real ones).
+    long deadlineDivisor = 1;
   };
 
   explicit Sidecar(Options o);

@@ -30,7 +30,7 @@ TEST(NodeFaults, AFailedWhoIsCostsOnlyThatRequestA403) {
       {"daemon_error", {{"path", "whois"}, {"status", 500}, {"body", "boom\n"}}, "", "boom"},
       {"no_match", {{"path", "whois"}, {"status", 404}, {"body", "no match for 127.0.0.1\n"}}, "", "no match"},
       {"not_json", {{"path", "whois"}, {"status", 200}, {"body", "{\"Node\":"}}, "", "whois"},
-      {"unknown_peer", nullptr, "127.0.0.9", "no match for 127.0.0.9:"},
+      {"unknown_peer", nullptr, "127.0.0.9", "no match for IP:port"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

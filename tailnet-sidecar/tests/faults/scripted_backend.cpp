@@ -147,7 +147,10 @@ void ScriptedBackend::serve(int fd) {
       std::lock_guard lock(mu_);
       paths_.push_back(path);
     }
-    if (dropNext) break;
+    if (dropNext) {
+      reset = true;
+      break;
+    }
 
     if (path == "/ok") {
       more = writeAll(fd, kOK);

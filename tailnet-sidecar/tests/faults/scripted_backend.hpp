@@ -20,7 +20,7 @@
 //   /stall           no answer until release(), then 200
 //   /close-idle      200 keep-alive, then the connection is closed
 //   /drop-next       200 keep-alive; the next request on the connection is
-//                    read and then the connection closed without an answer
+//                    read and then the connection reset without an answer
 
 #include <condition_variable>
 #include <cstdint>

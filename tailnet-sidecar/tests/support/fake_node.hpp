@@ -77,6 +77,18 @@ class FakeListener : public tailnet_node::Listener {
   std::optional<Error> acceptError_;
 };
 
+// What a server loop of the scripted node asks: nobody is known.
+class FakeLoopClient : public tailnet_node::LocalClient {
+ public:
+  asio::awaitable<Result<tailnet_node::Status>> status() override { co_return Error{"unused"}; }
+  asio::awaitable<Result<tailnet_node::LoginProfile>> currentProfile() override { co_return Error{"unused"}; }
+  asio::awaitable<Result<tailnet_node::WhoIs>> whoIs(std::string) override { co_return Error{"no match"}; }
+  asio::awaitable<Result<void>> startLoginInteractive() override { co_return Error{"unused"}; }
+  asio::awaitable<Result<std::unique_ptr<tailnet_node::BusWatcher>>> watchIPNBus(unsigned) override {
+    co_return Error{"unused"};
+  }
+};
+
 class FakeNode : public tailnet_node::EmbeddedNode, public tailnet_node::LocalClient {
  public:
   FakeNode(asio::any_io_executor ex, FakeScript script, FakeCounters& counters)
@@ -115,6 +127,10 @@ class FakeNode : public tailnet_node::EmbeddedNode, public tailnet_node::LocalCl
   Result<tailnet_node::LocalClient*> localClient() override {
     if (!started_) return Error{"not started"};
     return static_cast<tailnet_node::LocalClient*>(this);
+  }
+  Result<std::unique_ptr<tailnet_node::LocalClient>> localClientOn(asio::any_io_executor) override {
+    if (!started_) return Error{"not started"};
+    return std::unique_ptr<tailnet_node::LocalClient>(std::make_unique<FakeLoopClient>());
   }
   asio::awaitable<Result<std::unique_ptr<tailnet_node::Listener>>> listenTLS(std::uint16_t) override {
     if (script_.tlsError) co_return *script_.tlsError;

@@ -58,7 +58,7 @@ TEST_F(DevNodeIdentity, WhoIsMatchesByAddressOnly) {
     Response r = localApi(node, verb::get, "whois?addr=" + c.addr);
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status == 404) {
-      EXPECT_EQ(r.body, "no match for " + c.addr + "\n");
+      EXPECT_EQ(r.body, "no match for IP:port\n") << "the daemon's text exactly";
     }
     if (c.status != 200) continue;
     Json j = r.json();

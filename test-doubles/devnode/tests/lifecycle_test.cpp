@@ -31,7 +31,8 @@ TEST(DevNodeLifecycle, FreshNodeWalksFromNeedsLoginToRunning) {
   ASSERT_TRUE(first);
   EXPECT_NE(first->find(R"("ErrMessage":null)"), std::string::npos) << *first;
   EXPECT_NE(first->find(R"("BrowseToURL":null)"), std::string::npos) << *first;
-  EXPECT_EQ(Json::parse(*first)["State"], 0);
+  EXPECT_EQ(Json::parse(*first)["State"], 2) << "NeedsLogin before any start, as the daemon";
+  EXPECT_EQ(localApi(node, verb::get, "status").json()["BackendState"], "NeedsLogin");
 
   EXPECT_EQ(localApi(node, verb::post, "start", startBody).status, 204u);
   EXPECT_EQ(nextNotification(bus)["State"], 2);
