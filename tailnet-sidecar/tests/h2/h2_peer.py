@@ -205,6 +205,36 @@ def drain(a):
     return {"ended": ended, "body": body.decode()}
 
 
+def deadlines(a):
+    """Against a sidecar whose deadlines are cut short: a silent connection is
+    ended, a body that stops coming resets its stream, an event stream that
+    outlives every deadline goes on."""
+    out = {}
+    s, conn, col = raw_connection(a)
+    start = time.time()
+    pump(s, conn, col, lambda: col.goaway is not None, 10)
+    out["silent"] = {"goaway": col.goaway, "after": round(time.time() - start, 2)}
+
+    s, conn = connect(a)
+    col = Collector()
+    sid = conn.get_next_available_stream_id()
+    conn.send_headers(sid, base_headers(a, "POST", "/upload"))
+    conn.send_data(sid, b"ten bytes!")
+    s.sendall(conn.data_to_send())
+    pump(s, conn, col, lambda: sid in col.reset or sid in col.ended, 10)
+    out["stalled"] = {"reset": col.reset.get(sid), "status": col.status.get(sid)}
+
+    s, conn = connect(a)
+    col = Collector()
+    sid = conn.get_next_available_stream_id()
+    conn.send_headers(sid, base_headers(a, "GET", "/sse"), end_stream=True)
+    s.sendall(conn.data_to_send())
+    pump(s, conn, col, lambda: b"data: first" in col.body.get(sid, b""))
+    pump(s, conn, col, lambda: sid in col.reset or col.goaway is not None, 2)
+    out["stream"] = {"reset": col.reset.get(sid), "goaway": col.goaway, "first": b"first" in col.body.get(sid, b"")}
+    return out
+
+
 def ws_frame(payload):
     mask = os.urandom(4)
     masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
@@ -348,7 +378,7 @@ def main():
     elif a.scenario == "concurrent":
         out = concurrent(a, 100)
     else:
-        out = {"upload": upload, "sse": sse, "drain": drain, "websocket": websocket, "rapid-reset": rapid_reset,
+        out = {"upload": upload, "sse": sse, "drain": drain, "deadlines": deadlines, "websocket": websocket, "rapid-reset": rapid_reset,
                "continuation-flood": continuation_flood, "settings-flood": settings_flood,
                "ping-flood": ping_flood, "hpack-bomb": hpack_bomb, "big-headers": big_headers}[a.scenario](a)
     print(json.dumps(out), flush=True)

@@ -212,5 +212,21 @@ TEST_F(H2Peers, AttacksEndOnlyTheirOwnConnection) {
   }
 }
 
+// The HTTP/1.1 side's deadlines, divided by 100 (firstHead 200 ms, idle and
+// body progress 600 ms), apply to HTTP/2 connections and streams alike.
+TEST(H2Deadlines, SilentConnectionsAndStalledBodiesEndStreamsDoNot) {
+  Backend backend;
+  Sidecar sidecar({.backendURL = "http://127.0.0.1:" + std::to_string(backend.port()), .deadlineDivisor = 100});
+  auto out = runPeer(sidecar, "deadlines");
+  EXPECT_EQ(out["silent"]["goaway"], 0) << out.dump();
+  EXPECT_LT(out["silent"]["after"].get<double>(), 5.0) << out.dump();
+  EXPECT_TRUE(out["stalled"]["reset"].is_number() || out["stalled"]["status"] == 400) << out.dump();
+  EXPECT_TRUE(out["stream"]["first"]) << out.dump();
+  EXPECT_TRUE(out["stream"]["reset"].is_null()) << out.dump();
+  EXPECT_TRUE(out["stream"]["goaway"].is_null()) << out.dump();
+  backend.releaseStreams();
+  sidecar.endInOrder();
+}
+
 }  // namespace
 }  // namespace sidecar::testing
