@@ -85,7 +85,10 @@ struct H2Session::State : std::enable_shared_from_this<H2Session::State> {
   bool writing = false;
   Clock::time_point writeSince;
 
-  void wakeWriter() { writerWake.cancel(); }
+  // The writer sleeps until the library has something to send, or is done.
+  void wakeWriter() {
+    if (!ng || ended || nghttp2_session_want_write(ng) || !nghttp2_session_want_read(ng)) writerWake.cancel();
+  }
   void end() {
     if (!ended) endedAt = Clock::now();
     ended = true;
