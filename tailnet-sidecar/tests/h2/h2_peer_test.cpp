@@ -110,6 +110,21 @@ TEST_F(H2Peers, IdentityAndForwardingHeadersAsOverHTTP11) {
   EXPECT_EQ(backend.requests().size(), before);
 }
 
+TEST_F(H2Peers, ALPNOffersHTTP2FirstAndHTTP11ToThoseWhoAskForIt) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--http2"}, "2"}, {{"--http1.1"}, "1.1"}, {{"--http1.1", "--no-alpn"}, "1.1"}};
+  for (const auto& [flags, version] : cases) {
+    std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_version} %{http_code}",
+                                     "--max-time", "20", "--cacert", sidecar->caFile(), "--resolve",
+                                     sidecar->dnsName() + ":443:" + sidecar->nodeIP()};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    argv.push_back("https://" + sidecar->dnsName() + "/alpn");
+    auto out = runCommand(argv).out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    EXPECT_EQ(out, version + " 200") << flags.back();
+  }
+}
+
 TEST_F(H2Peers, AnswersKeepTheirStatusTrailersAndLoseConnectionFields) {
   auto out = runPeer(*sidecar, "get", {"--path", "/trailers"});
   ASSERT_EQ(out["status"], 200) << out.dump();
