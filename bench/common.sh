@@ -61,28 +61,29 @@ bench_cert() {
     -addext subjectAltName=DNS:node.devnet.ts.net,IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 }
 
-# nginx as the sidecar would be: one worker, a TLS server on PORT proxying to
-# 127.0.0.1:BACKEND_PORT with upstream keep-alive and the headers the sidecar
-# sets. LISTEN_EXTRA is added to the listen line ("http2"), SERVER_EXTRA to
-# the server block. Writes $work/nginx.conf.
+# bench_nginx_conf NAME WORKERS PORT BACKEND_PORT [LISTEN_EXTRA [SERVER_EXTRA]]:
+# nginx as the sidecar would be, WORKERS worker processes, a TLS server on
+# PORT proxying to 127.0.0.1:BACKEND_PORT with upstream keep-alive and the
+# headers the sidecar sets. LISTEN_EXTRA is added to the listen line
+# ("http2"), SERVER_EXTRA to the server block. Writes $work/NAME.conf.
 bench_nginx_conf() {
-  local port=$1 bport=$2 listen_extra=${3:-} server_extra=${4:-}
-  mkdir -p "$work/nginx"
-  cat >"$work/nginx.conf" <<CONF
-worker_processes 1;
+  local name=$1 workers=$2 port=$3 bport=$4 listen_extra=${5:-} server_extra=${6:-}
+  mkdir -p "$work/$name"
+  cat >"$work/$name.conf" <<CONF
+worker_processes $workers;
 daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx/error.log;
+pid $work/$name.pid;
+error_log $work/$name/error.log;
 user root;
 events { worker_connections 4096; }
 http {
   access_log off;
   keepalive_requests 100000000;  # nginx would end each connection after 1000 requests
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
+  client_body_temp_path $work/$name/body;
+  proxy_temp_path $work/$name/proxy;
+  fastcgi_temp_path $work/$name/fastcgi;
+  uwsgi_temp_path $work/$name/uwsgi;
+  scgi_temp_path $work/$name/scgi;
   upstream backend { server 127.0.0.1:$bport; keepalive 128; }
   server {
     listen 127.0.0.1:$port ssl $listen_extra;
@@ -108,14 +109,16 @@ http {
 CONF
 }
 
-# The release build's recording backend (answers of BODY_BYTES) and the
-# sidecar's front (ovra-bench-proxy) in front of it, pinned as
-# bench_pin_cores says, with a fresh certificate: sets $bport, $sport and
-# $sidecar_pid (both in $pids). Needs bench_workdir first.
+# bench_start_backend_and_sidecar EVENT_LOOPS: the release build's recording
+# backend (answers of BODY_BYTES) and the sidecar's front (ovra-bench-proxy,
+# with EVENT_LOOPS loops) in front of it, pinned as bench_pin_cores says, with
+# a fresh certificate: sets $sidecar_bin, $bport, $sport and $sidecar_pid
+# (both processes in $pids). Needs bench_workdir first.
 bench_start_backend_and_sidecar() {
   local build=${BUILD_DIR:-build/release}
   cmake --preset release -B "$build" >/dev/null
   cmake --build "$build" --target ovra-test-backend ovra-bench-proxy >/dev/null
+  sidecar_bin=$build/bench/ovra-bench-proxy
   bench_pin_cores
   bench_cert
   bport=$(free_port)
@@ -123,8 +126,8 @@ bench_start_backend_and_sidecar() {
   pids+=($!)
   wait_port "$bport"
   sport=$(free_port)
-  "${proxy_cpu[@]}" "$build/bench/ovra-bench-proxy" 127.0.0.1 "$sport" "$work/cert.pem" "$work/key.pem" \
-    "http://127.0.0.1:$bport" >"$work/sidecar.out" 2>"$work/sidecar.err" &
+  "${proxy_cpu[@]}" "$sidecar_bin" 127.0.0.1 "$sport" "$work/cert.pem" "$work/key.pem" \
+    "http://127.0.0.1:$bport" "$1" >"$work/sidecar.out" 2>"$work/sidecar.err" &
   sidecar_pid=$!
   pids+=("$sidecar_pid")
   wait_port "$sport"

@@ -24,12 +24,12 @@ source bench/common.sh
 bench_require h2load=nghttp2-client /usr/sbin/nginx=nginx-light
 
 bench_workdir
-bench_start_backend_and_sidecar
+bench_start_backend_and_sidecar 1
 
 # nginx: one worker, HTTP/2 with the same stream limit, upstream keep-alive,
 # the headers the sidecar sets.
 nport=$(free_port)
-bench_nginx_conf "$nport" "$bport" "http2" "http2_max_concurrent_streams 100;"
+bench_nginx_conf nginx 1 "$nport" "$bport" "http2" "http2_max_concurrent_streams 100;"
 "${proxy_cpu[@]}" /usr/sbin/nginx -c "$work/nginx.conf" >"$work/nginx.out" 2>&1 &
 pids+=($!)
 wait_port "$nport"

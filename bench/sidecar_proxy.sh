@@ -3,15 +3,22 @@
 # run: (a) the backend directly (plain HTTP: it has no TLS), (b) the sidecar's
 # server and proxy (ovra-bench-proxy), (c) nginx as a TLS reverse proxy, (d) a
 # reverse proxy from Go's net/http/httputil doing the same header rewrite.
-# Requests/s and p50/p99 latency with keep-alive at 1, 16 and 64 connections,
-# time to first byte of a streamed answer, and peak memory; one table.
+# Each proxy pinned to one core (the sidecar with one event loop, nginx with
+# one worker, Go with GOMAXPROCS=1). Requests/s, p50/p99 latency, CPU time per
+# request (the proxy's own user and system time over the round) with
+# keep-alive at 1, 16 and 64 connections, system calls per request (a
+# separate round under strace -c, which slows it: compare the counts, not the
+# rate), time to first byte of a streamed answer, and peak memory; one table.
+# Then the scaling curve: the sidecar with 1, 2 and 4 event loops on as many
+# cores beside nginx with worker_processes of the same count, at 64
+# connections, in front of an nginx backend that is never the bottleneck.
 #
-# Builds the release targets it needs; installs wrk, nginx-light and golang-go
-# from Debian when they are missing. Not part of CI.
+# Builds the release targets it needs; installs wrk, nginx-light, golang-go
+# and strace from Debian when they are missing. Not part of CI.
 #
 # Environment: DURATION seconds per round (10), ROUNDS (2, interleaved),
 # CONCURRENCY ("1 16 64"), BODY_BYTES of the fixed answer (100), BUILD_DIR
-# (build/release).
+# (build/release), SCALING ("1 2 4"; empty skips it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,16 +28,18 @@ CONCURRENCY=${CONCURRENCY:-"1 16 64"}
 BODY_BYTES=${BODY_BYTES:-100}
 
 source bench/common.sh
-bench_require wrk=wrk /usr/sbin/nginx=nginx-light go=golang-go
+SCALING=${SCALING-"1 2 4"}
+bench_require wrk=wrk /usr/sbin/nginx=nginx-light go=golang-go strace=strace
 
 bench_workdir
-bench_start_backend_and_sidecar
+bench_start_backend_and_sidecar 1
 
 # --- (c) nginx, one worker, upstream keep-alive, the same headers set
 nport=$(free_port)
-bench_nginx_conf "$nport" "$bport"
+bench_nginx_conf nginx 1 "$nport" "$bport"
 "${proxy_cpu[@]}" /usr/sbin/nginx -c "$work/nginx.conf" >"$work/nginx.out" 2>&1 &
-pids+=($!)
+nginx_pid=$!
+pids+=("$nginx_pid")
 wait_port "$nport"
 
 # --- (d) Go's httputil.ReverseProxy (Debian's Go 1.19: a Director, not Rewrite)
@@ -96,15 +105,28 @@ for name in "${order[@]}"; do
 done
 
 peak_kib() { awk '/^VmHWM/{print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
-nginx_worker() { pgrep -f "nginx: worker" | head -1; }
+# The processes that do a proxy's work: nginx's workers, else the process.
+workers() { local kids; kids=$(pgrep -P "$1" | tr '\n' ' '); echo "${kids:-$1}"; }
+nginx_worker() { workers "$nginx_pid" | awk '{print $1}'; }
+# User plus system CPU time of processes, in clock ticks.
+cpu_ticks() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo "$t"; }
+tck=$(getconf CLK_TCK)
+declare -A pid_of=([direct]="-" [sidecar]="$sidecar_pid" [nginx]="$nginx_pid" [go]="$go_pid")
 
-declare -A rps p50 p99
+declare -A rps p50 p99 cpu
 to_ms() { awk -v v="$1" 'BEGIN{ if (v ~ /us$/) {sub(/us/,"",v); print v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v); print v+0} else if (v ~ /s$/) {sub(/s/,"",v); print v*1000} else print v }'; }
 for round in $(seq "$ROUNDS"); do
   for c in $CONCURRENCY; do
     for name in "${order[@]}"; do
       t=$((threads < c ? threads : c))
+      procs=""
+      [[ ${pid_of[$name]} != - ]] && procs=$(workers "${pid_of[$name]}")
+      # shellcheck disable=SC2086
+      before=$( [[ -n $procs ]] && cpu_ticks $procs || echo 0)
       res=$("${load_cpu[@]}" wrk -t"$t" -c"$c" -d"${DURATION}s" --latency "${url[$name]}" 2>&1)
+      # shellcheck disable=SC2086
+      after=$( [[ -n $procs ]] && cpu_ticks $procs || echo 0)
+      n=$(awk '/requests in/{print $1}' <<<"$res")
       r=$(awk '/^Requests\/sec:/{print $2}' <<<"$res")
       l50=$(awk '$1=="50%"{print $2}' <<<"$res")
       l99=$(awk '$1=="99%"{print $2}' <<<"$res")
@@ -114,6 +136,11 @@ for round in $(seq "$ROUNDS"); do
         rps[$key]=$r
         p50[$key]=$(to_ms "$l50")
         p99[$key]=$(to_ms "$l99")
+        if [[ -n $procs ]]; then
+          cpu[$key]=$(awk -v d=$((after - before)) -v n="$n" -v t="$tck" 'BEGIN{ printf "%.1f", d * 1e6 / t / n }')
+        else
+          cpu[$key]="-"
+        fi
       fi
     done
   done
@@ -130,6 +157,22 @@ for name in "${order[@]}"; do
   ttfb[$name]=$(printf '%s\n' "${samples[@]}" | sort -n | awk '{a[NR]=$1} END{print a[int((NR+1)/2)]}')
 done
 
+# System calls per request: a round of its own under strace -c (16 connections).
+declare -A sys
+for name in sidecar nginx go; do
+  # shellcheck disable=SC2046
+  strace -c -f -o "$work/strace.$name" $(for p in $(workers "${pid_of[$name]}"); do echo -p "$p"; done) 2>/dev/null &
+  tracer=$!
+  sleep 0.5
+  res=$("${load_cpu[@]}" wrk -t"$threads" -c16 -d3s "${url[$name]}" 2>&1)
+  kill -INT "$tracer" 2>/dev/null || true
+  wait "$tracer" 2>/dev/null || true
+  n=$(awk '/requests in/{print $1}' <<<"$res")
+  calls=$(awk '$NF=="total"{print $4}' "$work/strace.$name")
+  sys[$name]=$(awk -v c="${calls:-0}" -v n="$n" 'BEGIN{ printf "%.1f", (n > 0 ? c / n : 0) }')
+done
+sys[direct]="-"
+
 declare -A mem=(
   [direct]="-"
   [sidecar]="$(( $(peak_kib "$sidecar_pid") / 1024 ))"
@@ -138,14 +181,91 @@ declare -A mem=(
 )
 
 printf '\nHTTPS keep-alive proxying of a %s-byte answer, %ss rounds x %s (best), %s core(s)\n' "$BODY_BYTES" "$DURATION" "$ROUNDS" "$cores"
-printf '%-8s %5s %12s %9s %9s %12s %10s\n' target conns "requests/s" "p50 ms" "p99 ms" "TTFB ms" "peak MiB"
+printf '%-8s %5s %12s %9s %9s %10s %9s %10s %9s\n' target conns "requests/s" "p50 ms" "p99 ms" "CPU us/req" \
+  "sys/req" "TTFB ms" "peak MiB"
 for name in "${order[@]}"; do
   for c in $CONCURRENCY; do
-    printf '%-8s %5s %12s %9s %9s %12s %10s\n' "$name" "$c" "${rps[$name/$c]}" "${p50[$name/$c]}" "${p99[$name/$c]}" \
-      "${ttfb[$name]}" "${mem[$name]}"
+    printf '%-8s %5s %12s %9s %9s %10s %9s %10s %9s\n' "$name" "$c" "${rps[$name/$c]}" "${p50[$name/$c]}" \
+      "${p99[$name/$c]}" "${cpu[$name/$c]}" "${sys[$name]}" "${ttfb[$name]}" "${mem[$name]}"
   done
 done
 last=${CONCURRENCY##* }
 awk -v s="${rps[sidecar/$last]}" -v n="${rps[nginx/$last]}" -v g="${rps[go/$last]}" -v c="$last" 'BEGIN{
   printf "\nAt %s connections: sidecar/go %.2f (target >= 1.5), sidecar/nginx %.2f (target >= 0.8)\n", c, s/g, s/n }'
-echo "(direct is plain HTTP: the backend has no TLS; TTFB excludes the TLS handshake; who-is answered in-process)"
+echo "(direct is plain HTTP: the backend has no TLS; TTFB excludes the TLS handshake; who-is answered in-process;"
+echo " sys/req counted in a separate 16-connection round under strace)"
+
+# --- Scaling: N event loops / N nginx workers on N cores, 64 connections.
+[[ -n $SCALING ]] || exit 0
+top=$(tr ' ' '\n' <<<"$SCALING" | sort -n | tail -1)
+if ((cores < 2 * top + 2)); then
+  echo "scaling needs $((2 * top + 2)) cores (proxy, backend, load); this machine has $cores" >&2
+  exit 0
+fi
+for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+sleep 0.5
+pids=()
+# A backend of nginx's own on cores of its own: 100 bytes from memory.
+kport=$(free_port)
+mkdir -p "$work/kbackend"
+cat >"$work/kbackend.conf" <<CONF
+worker_processes $top;
+daemon off;
+pid $work/kbackend.pid;
+error_log $work/kbackend/error.log;
+user root;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/kbackend/body;
+  server { listen 127.0.0.1:$kport; keepalive_requests 1000000; location / { return 200 "$(head -c "$BODY_BYTES" /dev/zero | tr '\0' x)"; } }
+}
+CONF
+taskset -c "$top-$((2 * top - 1))" /usr/sbin/nginx -c "$work/kbackend.conf" >/dev/null 2>&1 &
+pids+=($!)
+wait_port "$kport"
+scale_load=(taskset -c "$((2 * top))-$((cores - 1))")
+scale_threads=$((cores - 2 * top < 8 ? cores - 2 * top : 8))
+declare -A srps sp99 scpu
+for n in $SCALING; do
+  set_cpus="0-$((n - 1))"
+  sp=$(free_port)
+  taskset -c "$set_cpus" "$sidecar_bin" 127.0.0.1 "$sp" "$work/cert.pem" "$work/key.pem" "http://127.0.0.1:$kport" "$n" \
+    >/dev/null 2>"$work/scale-sidecar.err" &
+  s_pid=$!
+  np=$(free_port)
+  bench_nginx_conf "nginx$n" "$n" "$np" "$kport"
+  taskset -c "$set_cpus" /usr/sbin/nginx -c "$work/nginx$n.conf" >/dev/null 2>&1 &
+  n_pid=$!
+  pids+=("$s_pid" "$n_pid")
+  wait_port "$sp"
+  wait_port "$np"
+  for round in $(seq "$ROUNDS"); do
+    for name in sidecar nginx; do
+      if [[ $name == sidecar ]]; then u="https://127.0.0.1:$sp/"; procs=$s_pid; else u="https://127.0.0.1:$np/"; procs=$(workers "$n_pid"); fi
+      # shellcheck disable=SC2086
+      before=$(cpu_ticks $procs)
+      res=$("${scale_load[@]}" wrk -t"$scale_threads" -c64 -d"${DURATION}s" --latency "$u" 2>&1)
+      # shellcheck disable=SC2086
+      after=$(cpu_ticks $procs)
+      r=$(awk '/^Requests\/sec:/{print $2}' <<<"$res")
+      k="$name/$n"
+      if [[ -z ${srps[$k]:-} ]] || awk -v a="$r" -v b="${srps[$k]}" 'BEGIN{exit !(a>b)}'; then
+        srps[$k]=$r
+        sp99[$k]=$(to_ms "$(awk '$1=="99%"{print $2}' <<<"$res")")
+        scpu[$k]=$(awk -v d=$((after - before)) -v c="$(awk '/requests in/{print $1}' <<<"$res")" -v t="$tck" \
+          'BEGIN{ printf "%.1f", d * 1e6 / t / c }')
+      fi
+    done
+  done
+  kill "$s_pid" "$n_pid" 2>/dev/null || true
+  sleep 0.3
+done
+printf '\nScaling at 64 connections (N event loops / N nginx workers on N cores; nginx backend)\n'
+printf '%-8s %6s %12s %9s %10s %14s\n' target cores "requests/s" "p99 ms" "CPU us/req" "x one core"
+for name in sidecar nginx; do
+  for n in $SCALING; do
+    printf '%-8s %6s %12s %9s %10s %14s\n' "$name" "$n" "${srps[$name/$n]}" "${sp99[$name/$n]}" "${scpu[$name/$n]}" \
+      "$(awk -v a="${srps[$name/$n]}" -v b="${srps[$name/${SCALING%% *}]}" 'BEGIN{ printf "%.2f", a / b }')"
+  done
+done

@@ -24,11 +24,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Waits until FILE has a line matching PATTERN; prints that line.
+# Waits until FILE has a line matching PATTERN; prints that line. An "error"
+# event in FILE ends the wait at once: it is printed, and nothing will follow.
 await() {
   local file=$1 pattern=$2
   for _ in $(seq 1 300); do
     if line=$(grep -m1 -E "$pattern" "$file" 2>/dev/null); then echo "$line"; return 0; fi
+    if line=$(grep -m1 -F '"event":"error"' "$file" 2>/dev/null); then
+      echo "demo-sidecar: the sidecar failed: $line" >&2
+      return 1
+    fi
     sleep 0.1
   done
   echo "demo-sidecar: timed out waiting for /$pattern/ in $file" >&2

@@ -230,7 +230,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor 
   int rc = ::posix_spawnp(&pid, command.executable.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error{std::string(std::strerror(rc))};
+  if (rc != 0) return Error{std::string(std::strerror(rc)), rc == ENOENT ? ErrorCode::notFound : ErrorCode::failed};
 
   logPipe->second.reset();
   deathPipe->first.reset();

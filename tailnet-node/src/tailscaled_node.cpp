@@ -136,6 +136,10 @@ asio::awaitable<Result<void>> TailscaledNode::doStart() {
     if (!asked && log) log(std::string(kLibraryName) + ": tailscaled exited unexpectedly (" + how + ")");
   };
   auto child = ChildProcess::spawn(ex_, command, config_.internalLog, onExit);
+  if (!child && child.error().code == ErrorCode::notFound)
+    co_return Error{"run " + options_.executable + ": " + child.error().message +
+                    " (OVRA_TAILSCALED names the tailscaled executable to run; the development node, ovra-devnode, "
+                    "can stand in for it)"};
   if (!child) co_return Error{"run " + options_.executable + ": " + child.error().message};
   child_ = std::move(child.value());
   if (config_.userLog)

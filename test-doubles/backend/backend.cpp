@@ -136,6 +136,9 @@ struct Backend::Impl {
         self->log.push_back(rec);
       }
       bool keep = req.keep_alive();
+      // A HEAD answer has the GET's head and no body (a body would be read
+      // as the start of the next answer on a reused connection).
+      const bool headOnly = req.method() == http::verb::head;
 
       if (path == "/ws") {
         beast::websocket::stream<tcp::socket> ws(std::move(s));
@@ -193,6 +196,7 @@ struct Backend::Impl {
         std::string h = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
         h += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(n) + "\r\n\r\n";
         if (co_await writeRaw(s, h)) co_return;
+        if (headOnly) n = 0;
         std::uint64_t off = 0;
         std::string piece;  // reused: a download must not churn memory
         while (off < n) {
@@ -213,7 +217,7 @@ struct Backend::Impl {
           (void)wn;
           if (wec) co_return;
         }
-        if (chunked && co_await writeRaw(s, "0\r\n\r\n")) co_return;
+        if (chunked && !headOnly && co_await writeRaw(s, "0\r\n\r\n")) co_return;
         if (!keep) co_return;
         continue;
       }
@@ -248,7 +252,7 @@ struct Backend::Impl {
       head = "HTTP/1.1 " + std::to_string(status) + " X\r\n" + extra;
       if (status != 204 && status != 304) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
       if (!keep) head += "Connection: close\r\n";
-      if (co_await writeRaw(s, head + "\r\n" + body)) co_return;
+      if (co_await writeRaw(s, head + "\r\n" + (headOnly ? std::string() : body))) co_return;
       if (!keep) co_return;
     }
   }

@@ -14,6 +14,7 @@ namespace tailnet_node {
 enum class ErrorCode {
   failed,    // any failure that callers do not tell apart
   canceled,  // the awaiting caller's context ended the call
+  notFound,  // the executable to run does not exist
 };
 
 struct Error {

@@ -162,7 +162,7 @@ int Sidecar::finish(std::chrono::milliseconds timeout) {
   EXPECT_EQ(child_->stderrText().find(secret_), std::string::npos) << "the secret reached standard error";
   EXPECT_EQ(text.find("\"event\":\"not-json\""), std::string::npos) << text;
   const auto err = child_->stderrText();
-  for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"})
+  for (const char* report : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:"})
     EXPECT_EQ(err.find(report), std::string::npos) << err;
   return status;
 }

@@ -81,7 +81,9 @@ TEST(NodeFaults, ADaemonThatCannotStartEndsTheProcess) {
   };
   const Case cases[] = {
       {"/bin/false", "start tsnode server: tailscaled exited before its LocalAPI socket was ready (exit status 1)"},
-      {"/nonexistent/tailscaled", "start tsnode server: "},
+      {"/nonexistent/tailscaled",
+       "start tsnode server: run /nonexistent/tailscaled: No such file or directory (OVRA_TAILSCALED names the "
+       "tailscaled executable to run; the development node, ovra-devnode, can stand in for it)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.daemon);
