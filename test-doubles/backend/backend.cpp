@@ -252,7 +252,11 @@ struct Backend::Impl {
       head = "HTTP/1.1 " + std::to_string(status) + " X\r\n" + extra;
       if (status != 204 && status != 304) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
       if (!keep) head += "Connection: close\r\n";
-      if (co_await writeRaw(s, head + "\r\n" + (headOnly ? std::string() : body))) co_return;
+      // Built before the co_await: g++ 12 frees a conditional's temporary in a
+      // co_await expression twice.
+      std::string answer = head + "\r\n";
+      if (!headOnly) answer += body;
+      if (co_await writeRaw(s, std::move(answer))) co_return;
       if (!keep) co_return;
     }
   }
