@@ -31,89 +31,12 @@ source bench/common.sh
 SCALING=${SCALING-"1 2 4"}
 bench_require wrk=wrk /usr/sbin/nginx=nginx-light go=golang-go strace=strace
 
-build=${BUILD_DIR:-build/release}
-cmake --preset release -B "$build" >/dev/null
-cmake --build "$build" --target ovra-test-backend ovra-bench-proxy >/dev/null
-backend_bin=$build/test-doubles/backend/ovra-test-backend
-sidecar_bin=$build/bench/ovra-bench-proxy
-
 bench_workdir
-
-cores=$(nproc)
-if ((cores > 2)); then
-  backend_cpu=(taskset -c 1)
-  proxy_cpu=(taskset -c 0)
-  load_cpu=(taskset -c "2-$((cores - 1))")
-  threads=$((cores - 2 < 4 ? cores - 2 : 4))
-else
-  backend_cpu=()
-  proxy_cpu=()
-  load_cpu=()
-  threads=1
-fi
-
-wait_port() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=node.devnet.ts.net \
-  -addext subjectAltName=DNS:node.devnet.ts.net,IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-
-# --- the backend
-bport=$(free_port)
-"${backend_cpu[@]}" "$backend_bin" "$bport" "$BODY_BYTES" >"$work/backend.out" 2>&1 &
-pids+=($!)
-wait_port "$bport"
-
-# --- (b) the sidecar
-sport=$(free_port)
-"${proxy_cpu[@]}" "$sidecar_bin" 127.0.0.1 "$sport" "$work/cert.pem" "$work/key.pem" "http://127.0.0.1:$bport" 1 \
-  >"$work/sidecar.out" 2>"$work/sidecar.err" &
-sidecar_pid=$!
-pids+=("$sidecar_pid")
-wait_port "$sport"
+bench_start_backend_and_sidecar 1
 
 # --- (c) nginx, one worker, upstream keep-alive, the same headers set
-# nginx_conf NAME WORKERS LISTEN_PORT BACKEND_PORT: writes $work/NAME.conf.
-nginx_conf() {
-  mkdir -p "$work/$1"
-  cat >"$work/$1.conf" <<CONF
-worker_processes $2;
-daemon off;
-pid $work/$1.pid;
-error_log $work/$1/error.log;
-user root;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/$1/body;
-  proxy_temp_path $work/$1/proxy;
-  fastcgi_temp_path $work/$1/fastcgi;
-  uwsgi_temp_path $work/$1/uwsgi;
-  scgi_temp_path $work/$1/scgi;
-  upstream backend { server 127.0.0.1:$4; keepalive 128; }
-  server {
-    listen 127.0.0.1:$3 ssl;
-    ssl_certificate $work/cert.pem;
-    ssl_certificate_key $work/key.pem;
-    location / {
-      proxy_pass http://backend;
-      proxy_http_version 1.1;
-      proxy_buffering off;
-      proxy_set_header Connection "";
-      proxy_set_header Host \$host;
-      proxy_set_header Tailscale-User-Login "owner@example.com";
-      proxy_set_header Tailscale-User-Name "Dev Owner";
-      proxy_set_header Tailscale-User-Profile-Pic "https://example.com/owner.png";
-      proxy_set_header X-Ovra-Tailscale-Secret "bench-secret";
-      proxy_set_header X-Forwarded-For \$remote_addr;
-      proxy_set_header X-Forwarded-Proto https;
-      proxy_set_header X-Forwarded-Host node.devnet.ts.net;
-    }
-  }
-}
-CONF
-}
 nport=$(free_port)
-nginx_conf nginx 1 "$nport" "$bport"
+bench_nginx_conf nginx 1 "$nport" "$bport"
 "${proxy_cpu[@]}" /usr/sbin/nginx -c "$work/nginx.conf" >"$work/nginx.out" 2>&1 &
 nginx_pid=$!
 pids+=("$nginx_pid")
@@ -311,7 +234,7 @@ for n in $SCALING; do
     >/dev/null 2>"$work/scale-sidecar.err" &
   s_pid=$!
   np=$(free_port)
-  nginx_conf "nginx$n" "$n" "$np" "$kport"
+  bench_nginx_conf "nginx$n" "$n" "$np" "$kport"
   taskset -c "$set_cpus" /usr/sbin/nginx -c "$work/nginx$n.conf" >/dev/null 2>&1 &
   n_pid=$!
   pids+=("$s_pid" "$n_pid")

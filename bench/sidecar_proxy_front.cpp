@@ -8,6 +8,7 @@
 #include "http/server_group.hpp"
 #include "proxy.hpp"
 #include "url.hpp"
+#include "tls_context.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,10 +17,11 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <openssl/ssl.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -81,10 +83,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "backend: %s\n", backend.error().message.c_str());
     return 2;
   }
-  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  tls->use_certificate_chain_file(argv[3]);
-  tls->use_private_key_file(argv[4], asio::ssl::context::pem);
-  SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+  // The node layer's own server context (TLS floor, ALPN h2 and http/1.1).
+  std::stringstream pem;
+  pem << std::ifstream(argv[4]).rdbuf() << std::ifstream(argv[3]).rdbuf();
+  auto pair = tailnet_node::detail::parseCertificatePair(pem.str());
+  if (!pair) {
+    std::fprintf(stderr, "certificate: %s\n", pair.error().message.c_str());
+    return 2;
+  }
+  auto context = tailnet_node::detail::makeServerContext(*pair, "node.devnet.ts.net");
+  if (!context) {
+    std::fprintf(stderr, "TLS: %s\n", context.error().message.c_str());
+    return 2;
+  }
+  auto tls = *context;
 
   asio::io_context ioc(1);
   OwnerEverywhere who;

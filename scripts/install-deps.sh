@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   curl openssl ca-certificates python3 python3-numpy procps iproute2
+  libnghttp2-dev nghttp2-client python3-h2 chromium libnss3-tools
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -25,7 +26,7 @@ if ((${#missing[@]})); then
 fi
 
 # Node packages of the client tests (pinned by their package-lock.json).
-for dir in native/mirelo/tests/client native/engine/tests/tokenizer; do
+for dir in native/mirelo/tests/client native/engine/tests/tokenizer tailnet-sidecar/tests/h2/browser; do
   if [[ -f "$dir/package.json" ]]; then
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
   fi

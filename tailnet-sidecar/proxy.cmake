@@ -6,6 +6,9 @@ target_sources(sidecar_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/http/event_loops.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/exchange.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/framing.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http/h2_mapping.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http/h2_session.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http/h2_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/header_policy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/quote.cpp
@@ -17,6 +20,10 @@ target_sources(sidecar_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/http/watchdog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/wire.cpp
   ${CMAKE_CURRENT_LIST_DIR}/proxy.cpp)
+# HTTP/2 framing, HPACK and flow control (sans I/O, driven by http/h2_session.cpp).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+target_link_libraries(sidecar_core PUBLIC PkgConfig::NGHTTP2)
 
 
 if(OVRA_BUILD_TESTS)

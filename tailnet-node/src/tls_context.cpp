@@ -76,6 +76,18 @@ int onServerName(SSL* ssl, int* alert, void* arg) {
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
+// ALPN, server preference: HTTP/2 first, then HTTP/1.1. A client that offers
+// neither gets no ALPN answer and speaks HTTP/1.1 as before.
+int onALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+           void*) {
+  static constexpr unsigned char kOffered[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outlen, kOffered, sizeof kOffered, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
 }  // namespace
 
 Result<CertificatePair> parseCertificatePair(std::string_view pem) {
@@ -141,6 +153,7 @@ Result<std::shared_ptr<ssl::context>> makeServerContext(const CertificatePair& p
     // The callback's argument lives as long as the context (same allocation).
     SSL_CTX_callback_ctrl(native, SSL_CTRL_SET_TLSEXT_SERVERNAME_CB, reinterpret_cast<void (*)()>(&onServerName));
     SSL_CTX_ctrl(native, SSL_CTRL_SET_TLSEXT_SERVERNAME_ARG, 0, tls.get());
+    SSL_CTX_set_alpn_select_cb(native, &onALPN, nullptr);
     return std::shared_ptr<ssl::context>(tls, &tls->ctx);
   } catch (const std::exception& e) {
     return Error{std::string("TLS context: ") + e.what()};

@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include "http/framing.hpp"
+#include "http/h2_session.hpp"
 #include "http/watchdog.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,6 +24,7 @@ struct Conn {
   Stream* stream = nullptr;
   bool active = false;    // a request is being answered
   bool hijacked = false;  // a tunnel now; shutdown leaves it alone
+  std::function<void()> drain;  // HTTP/2: a graceful end instead of a close
 };
 }  // namespace
 
@@ -165,12 +167,32 @@ asio::awaitable<void> serveHTTP1(std::shared_ptr<Server::State> st, Conn& conn, 
   co_await stream.gracefulClose();
 }
 
-// The protocol of a connection, once its handshake is through. HTTP/1.1 is
-// the one spoken today; another (ALPN's choice in stream.negotiatedProtocol())
-// is dispatched here, under the same deadlines and on the same event loop.
+// ALPN chose HTTP/2: the connection's streams go to the same handler, under
+// the session's own watch of the same deadlines.
+asio::awaitable<void> serveH2(std::shared_ptr<Server::State> st, Conn& conn, Stream& stream, Watchdog& watch,
+                              Clock::time_point accepted, std::string remote) {
+  watch.clear();
+  H2Session h2(stream, std::move(remote), *st->handler, st->deadlines, accepted);
+  h2.onBusy = [&conn, st](bool busy) {
+    conn.active = busy;
+    st->notify();
+  };
+  conn.drain = [&h2] { h2.drain(); };
+  if (st->closing) h2.drain();
+  co_await h2.run();
+  conn.drain = nullptr;
+  conn.active = false;
+}
+
+// The protocol of a connection, once its handshake is through: HTTP/2 when
+// ALPN chose it, HTTP/1.1 otherwise; under the same deadlines and on the same
+// event loop.
 asio::awaitable<void> serveConnection(std::shared_ptr<Server::State> st, Conn& conn, Stream& stream,
                                       Watchdog& watch, Clock::time_point accepted, std::string remote, bool tls) {
-  co_await serveHTTP1(std::move(st), conn, stream, watch, accepted, std::move(remote), tls);
+  if (tls && stream.negotiatedProtocol() == "h2")
+    co_await serveH2(std::move(st), conn, stream, watch, accepted, std::move(remote));
+  else
+    co_await serveHTTP1(std::move(st), conn, stream, watch, accepted, std::move(remote), tls);
 }
 
 asio::awaitable<void> session(std::shared_ptr<Server::State> st, asio::ip::tcp::socket socket,
@@ -235,8 +257,12 @@ void Server::stopAccepting() {
   auto& st = *state_;
   st.closing = true;
   if (st.listener) st.listener->close();
-  for (auto& [id, c] : st.conns)
-    if (!c.active && !c.hijacked) c.stream->close();
+  for (auto& [id, c] : st.conns) {
+    if (c.drain)
+      c.drain();
+    else if (!c.active && !c.hijacked)
+      c.stream->close();
+  }
 }
 
 asio::awaitable<Result<void>> Server::shutdown(std::chrono::steady_clock::time_point deadline) {

@@ -136,6 +136,9 @@ struct Backend::Impl {
         self->log.push_back(rec);
       }
       bool keep = req.keep_alive();
+      // A HEAD answer has the GET's head and no body (a body would be read
+      // as the start of the next answer on a reused connection).
+      const bool headOnly = req.method() == http::verb::head;
 
       if (path == "/ws") {
         beast::websocket::stream<tcp::socket> ws(std::move(s));
@@ -193,6 +196,7 @@ struct Backend::Impl {
         std::string h = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
         h += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(n) + "\r\n\r\n";
         if (co_await writeRaw(s, h)) co_return;
+        if (headOnly) n = 0;
         std::uint64_t off = 0;
         std::string piece;  // reused: a download must not churn memory
         while (off < n) {
@@ -213,7 +217,7 @@ struct Backend::Impl {
           (void)wn;
           if (wec) co_return;
         }
-        if (chunked && co_await writeRaw(s, "0\r\n\r\n")) co_return;
+        if (chunked && !headOnly && co_await writeRaw(s, "0\r\n\r\n")) co_return;
         if (!keep) co_return;
         continue;
       }
@@ -221,6 +225,15 @@ struct Backend::Impl {
       std::string extra;
       if (path == "/upload") {
         body = "bytes=" + std::to_string(rec.bodyBytes) + " sum=" + std::to_string(rec.bodySum);
+      } else if (path == "/identity") {
+        // A page that shows who the sidecar said is asking (never the secret).
+        body = "<!doctype html><title>identity</title><pre id=\"who\">";
+        for (auto name : {"Tailscale-User-Login", "Tailscale-User-Name", "X-Forwarded-For", "X-Forwarded-Proto"}) {
+          auto values = rec.values(name);
+          body += std::string(name) + ": " + (values.empty() ? std::string("(none)") : values.front()) + "\n";
+        }
+        body += "</pre>";
+        extra = "Content-Type: text/html; charset=utf-8\r\n";
       } else if (path.rfind("/status/", 0) == 0) {
         status = std::atoi(path.c_str() + 8);
       } else if (path == "/early-hints") {
@@ -239,7 +252,11 @@ struct Backend::Impl {
       head = "HTTP/1.1 " + std::to_string(status) + " X\r\n" + extra;
       if (status != 204 && status != 304) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
       if (!keep) head += "Connection: close\r\n";
-      if (co_await writeRaw(s, head + "\r\n" + body)) co_return;
+      // Built before the co_await: g++ 12 frees a conditional's temporary in a
+      // co_await expression twice.
+      std::string answer = head + "\r\n";
+      if (!headOnly) answer += body;
+      if (co_await writeRaw(s, std::move(answer))) co_return;
       if (!keep) co_return;
     }
   }

@@ -15,6 +15,7 @@
 //   /status/N                      status N with an empty body
 //   /trailers                      a chunked body with a trailer field
 //   /close                         an answer without a length, ended by closing
+//   /identity                      an HTML page listing the identity and forwarding headers
 
 #include <cstdint>
 #include <memory>

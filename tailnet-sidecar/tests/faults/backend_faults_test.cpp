@@ -87,6 +87,7 @@ TEST(BackendFaults, AStalledBackendHoldsOnlyItsOwnPeers) {
   Sidecar s({.backendURL = backend.url()});
   constexpr std::size_t kStalled = 8;
   Level afterFirst;
+  std::size_t pooledAfterFirst = 0;
   for (int wave = 0; wave < 3; ++wave) {
     SCOPED_TRACE("wave " + std::to_string(wave));
     backend.hold();
@@ -104,13 +105,16 @@ TEST(BackendFaults, AStalledBackendHoldsOnlyItsOwnPeers) {
     }
     if (wave == 0) {
       afterFirst = s.level();
+      pooledAfterFirst = backend.openConnections();
     } else {
       // A backend connection on its way back to the pool as the next request
-      // starts makes that request open one more, so a wave may leave a pooled
-      // connection or two beyond the first's; a wave's stalled connections
-      // left behind would be eight.
+      // starts makes that request dial one more, so the (bounded) pool may
+      // grow by a few under load: those are still open at the backend. What
+      // else a wave leaves behind is a leak, such as the held peers'
+      // connections.
       Level allowed = afterFirst;
-      allowed.fds += 2;
+      const auto pooled = backend.openConnections();
+      allowed.fds += pooled > pooledAfterFirst ? pooled - pooledAfterFirst : 0;
       s.expectBackTo(allowed, "a stalled wave");
     }
   }
@@ -191,6 +195,35 @@ TEST(BackendFaults, AnUploadTheBackendStopsReading) {
     EXPECT_EQ(r.out.substr(0, at), c.body);
     if (c.status == "502") s.waitFor([](const json& e) { return isLogStarting(e, "http: proxy error: "); }, mark);
     expectServing(s, c.name);
+  }
+  s.endInOrder();
+}
+
+// A backend that answers a HEAD with a body leaves bytes nobody asked for on
+// its connection: whether they came with the head or while the connection
+// idled in the pool, it is not used again, and the next request on the peer's
+// connection gets its own answer from a new one.
+TEST(BackendFaults, ABodyAfterAHeadAnswerRetiresTheConnection) {
+  ScriptedBackend backend;
+  Sidecar s({.backendURL = backend.url()});
+  const std::string host = "Host: " + s.dnsName() + "\r\n";
+  for (const char* path : {"/body-after-head", "/late-body-after-head"}) {
+    SCOPED_TRACE(path);
+    Peer p(s);
+    ASSERT_TRUE(p.ok()) << p.failure();
+    p.send(std::string("HEAD ") + path + " HTTP/1.1\r\n" + host + "\r\n");
+    const auto head = p.readReply(true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    // The HEAD took the only pooled connection there was, if any.
+    const auto before = backend.connections();
+    // The late body has reached the sidecar before the next request.
+    std::this_thread::sleep_for(200ms);
+    p.send("GET /ok HTTP/1.1\r\n" + host + "\r\n");
+    const auto next = p.readReply();
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "ok");
+    EXPECT_EQ(backend.connections() - before, 1u) << "the connection with stray bytes was used again";
   }
   s.endInOrder();
 }

@@ -73,6 +73,11 @@ std::size_t ScriptedBackend::connections() const {
   return accepted_;
 }
 
+std::size_t ScriptedBackend::openConnections() const {
+  std::lock_guard lock(mu_);
+  return open_.size();
+}
+
 std::size_t ScriptedBackend::stalled() const {
   std::lock_guard lock(mu_);
   return stalled_;
@@ -210,6 +215,12 @@ void ScriptedBackend::serve(int fd) {
     } else if (path == "/close-idle") {
       writeAll(fd, kOK);
       more = false;
+    } else if (path == "/body-after-head") {
+      more = writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray");
+    } else if (path == "/late-body-after-head") {
+      more = writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+      ::usleep(20000);  // the stray bytes come while the connection idles
+      more = more && writeAll(fd, "stray");
     } else if (path == "/drop-next") {
       more = writeAll(fd, kOK);
       dropNext = true;

@@ -19,6 +19,8 @@
 //   /early-answer    413 and a close before reading the request body
 //   /stall           no answer until release(), then 200
 //   /close-idle      200 keep-alive, then the connection is closed
+//   /body-after-head       a HEAD answered with a body, in the same write
+//   /late-body-after-head  the same, the body 20 ms after the head
 //   /drop-next       200 keep-alive; the next request on the connection is
 //                    read and then the connection reset without an answer
 
@@ -42,6 +44,8 @@ class ScriptedBackend {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<std::string> paths() const;
   std::size_t connections() const;
+  // Connections accepted and not yet closed.
+  std::size_t openConnections() const;
   // Requests to /stall now held, and lets them (and later ones) go on.
   std::size_t stalled() const;
   // Waits (20 s at most) until `n` requests are held; false if they never are.

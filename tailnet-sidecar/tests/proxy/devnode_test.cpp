@@ -118,9 +118,10 @@ class ThroughTheNode : public ::testing::Test {
     return run(cmd + " http://devnode" + path);
   }
 
-  // A real peer: curl over HTTPS to the node's address, trusting the node's CA.
+  // A real peer: curl over HTTPS to the node's address, trusting the node's CA;
+  // HTTP/1.1 (the node offers HTTP/2 too, which tests/h2/ covers).
   std::string https(const std::string& target, const std::string& curlArgs = "") {
-    return run("curl -s -i --max-time 30 --cacert '" + caFile + "' --resolve '" + dnsName + ":443:" + nodeIP + "' " +
+    return run("curl -s -i --http1.1 --max-time 30 --cacert '" + caFile + "' --resolve '" + dnsName + ":443:" + nodeIP + "' " +
                curlArgs + " 'https://" + dnsName + target + "'");
   }
 

@@ -178,7 +178,7 @@ TEST_F(ProxyTest, AHeadAnswerKeepsItsLengthAndTheConnectionInStep) {
   c->buffered.erase(0, head.find("\r\n\r\n") + 4);
   c->send("GET /status/204 HTTP/1.1\r\nHost: n\r\nConnection: close\r\n\r\n");
   auto next = c->readAll();
-  EXPECT_EQ(statusOf(next), 204) << next;
+  EXPECT_EQ(statusOf(next), 204) << next << (logs.lines().empty() ? "" : logs.lines().back());
 }
 
 TEST_F(ProxyTest, InterimAnswersAndTrailersAreRelayed) {

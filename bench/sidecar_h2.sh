@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# HTTP/2 proxying: the sidecar's server and proxy (ovra-bench-proxy, HTTP/2 by
+# ALPN) against nginx as an HTTP/2 TLS reverse proxy, same backend, same run,
+# each proxy pinned to the same one core, rounds interleaved. h2load at
+# -c 1 -m 100, -c 16 -m 10 and -c 64 -m 1: requests/s, p99 latency, failed
+# requests; then the memory one idle HTTP/2 connection costs each proxy.
+#
+# Builds the release targets it needs; installs h2load (nghttp2-client) and
+# nginx-light from Debian when they are missing. Not part of CI.
+#
+# Environment: DURATION seconds per round (10), ROUNDS (2), BODY_BYTES of the
+# fixed answer (100), IDLE connections for the memory figure (500), BUILD_DIR
+# (build/release).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+DURATION=${DURATION:-10}
+ROUNDS=${ROUNDS:-2}
+BODY_BYTES=${BODY_BYTES:-100}
+IDLE=${IDLE:-500}
+LEVELS=("1 100" "16 10" "64 1")
+
+source bench/common.sh
+bench_require h2load=nghttp2-client /usr/sbin/nginx=nginx-light
+
+bench_workdir
+bench_start_backend_and_sidecar 1
+
+# nginx: one worker, HTTP/2 with the same stream limit, upstream keep-alive,
+# the headers the sidecar sets.
+nport=$(free_port)
+bench_nginx_conf nginx 1 "$nport" "$bport" "http2" "http2_max_concurrent_streams 100;"
+"${proxy_cpu[@]}" /usr/sbin/nginx -c "$work/nginx.conf" >"$work/nginx.out" 2>&1 &
+pids+=($!)
+wait_port "$nport"
+nginx_worker() { pgrep -f "nginx: worker" | head -1; }
+
+declare -A url=([sidecar]="https://127.0.0.1:$sport/" [nginx]="https://127.0.0.1:$nport/")
+order=(sidecar nginx)
+for name in "${order[@]}"; do
+  proto=$(curl -sk --http2 -o /dev/null -w '%{http_version} %{http_code}' "${url[$name]}")
+  [[ $proto == "2 200" ]] || { echo "$name does not answer 200 over HTTP/2 ($proto)" >&2; exit 1; }
+done
+
+# Memory of idle HTTP/2 connections, measured first on fresh processes: IDLE
+# connections that sent the preface and their SETTINGS, then wait; the
+# proxy's resident set before and after.
+rss_kib() { awk '/^VmRSS/{print $2}' "/proc/$1/status"; }
+idle_cost() {  # PORT PID: KiB per connection
+  local before after
+  before=$(rss_kib "$2")
+  python3 - "$1" "$IDLE" "$work/idle.ready" <<'PY' &
+import socket, ssl, sys, time
+port, n, ready = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+ctx.set_alpn_protocols(["h2"])
+conns = []
+for _ in range(n):
+    s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="node.devnet.ts.net")
+    s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00")
+    conns.append(s)
+time.sleep(1)
+open(ready, "w").close()
+time.sleep(3)
+PY
+  local holder=$!
+  for _ in $(seq 600); do [[ -e $work/idle.ready ]] && break; sleep 0.05; done
+  after=$(rss_kib "$2")
+  wait "$holder" || true
+  rm -f "$work/idle.ready"
+  awk -v a="$after" -v b="$before" -v n="$IDLE" 'BEGIN{printf "%.1f", (a-b)/n}'
+}
+declare -A idle=([sidecar]="$(idle_cost "$sport" "$sidecar_pid")" [nginx]="$(idle_cost "$nport" "$(nginx_worker)")")
+
+declare -A rps p99 failed
+for round in $(seq "$ROUNDS"); do
+  for level in "${LEVELS[@]}"; do
+    read -r c m <<<"$level"
+    for name in "${order[@]}"; do
+      t=$((threads < c ? threads : c))
+      res=$("${load_cpu[@]}" h2load -t"$t" -c"$c" -m"$m" -D"$DURATION" --warm-up-time=1 \
+        --log-file="$work/h2load.log" "${url[$name]}" 2>&1)
+      r=$(awk '/^finished in/{print $4}' <<<"$res")
+      f=$(awk '/^requests:/{for(i=1;i<=NF;i++) if($(i+1)=="failed,") print $i}' <<<"$res")
+      l99=$(awk -F'\t' '{print $3}' "$work/h2load.log" | sort -n |
+        awk '{a[NR]=$1} END{ i=int(NR*0.99); if (i<1) i=1; if (NR) printf "%.2f", a[i]/1000; else print "-" }')
+      key="$name/$c/$m"
+      # Best round of each: the spread between rounds is the machine's, not ours.
+      if [[ -z ${rps[$key]:-} ]] || awk -v a="$r" -v b="${rps[$key]}" 'BEGIN{exit !(a>b)}'; then
+        rps[$key]=$r
+        p99[$key]=$l99
+      fi
+      failed[$key]=$(( ${failed[$key]:-0} + ${f:-0} ))
+    done
+  done
+done
+
+printf '\nHTTP/2 over TLS proxying of a %s-byte answer, %ss rounds x %s (best), proxies on one core, %s core(s)\n' \
+  "$BODY_BYTES" "$DURATION" "$ROUNDS" "$cores"
+printf '%-8s %12s %12s %9s %8s %16s\n' target "conns x str" "requests/s" "p99 ms" failed "idle KiB/conn"
+for name in "${order[@]}"; do
+  for level in "${LEVELS[@]}"; do
+    read -r c m <<<"$level"
+    printf '%-8s %12s %12s %9s %8s %16s\n' "$name" "$c x $m" "${rps[$name/$c/$m]}" "${p99[$name/$c/$m]}" \
+      "${failed[$name/$c/$m]}" "${idle[$name]}"
+  done
+done
+for level in "${LEVELS[@]}"; do
+  read -r c m <<<"$level"
+  awk -v s="${rps[sidecar/$c/$m]}" -v n="${rps[nginx/$c/$m]}" -v c="$c" -v m="$m" \
+    'BEGIN{ printf "-c %s -m %s: sidecar/nginx %.2f (target >= 1.00)\n", c, m, s/n }'
+done
+echo "(who-is answered in-process; idle memory is the resident-set growth over $IDLE idle HTTP/2 connections)"
