@@ -46,7 +46,9 @@ std::map<std::string, std::string> socketsOf(const std::string& base) {
       std::istringstream f(line);
       std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
       f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-      auto port = [](const std::string& a) { return std::to_string(std::stoul(a.substr(a.rfind(':') + 1), nullptr, 16)); };
+      auto port = [](const std::string& a) {
+        return std::to_string(std::stoul(a.substr(a.rfind(':') + 1), nullptr, 16));
+      };
       out[inode] = "tcp " + port(local) + ">" + port(remote) + " state " + state;
     }
   }
