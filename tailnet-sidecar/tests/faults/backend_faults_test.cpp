@@ -105,15 +105,16 @@ TEST(BackendFaults, AStalledBackendHoldsOnlyItsOwnPeers) {
     }
     if (wave == 0) {
       afterFirst = s.level();
-      pooledAfterFirst = backend.openConnections();
+      pooledAfterFirst = backend.openConnections() + s.localAPIConnections();
     } else {
-      // A backend connection on its way back to the pool as the next request
-      // starts makes that request dial one more, so the (bounded) pool may
-      // grow by a few under load: those are still open at the backend. What
-      // else a wave leaves behind is a leak, such as the held peers'
-      // connections.
+      // Concurrent requests leave as many idle connections to the backend
+      // and who-is calls to the LocalAPI as ran at once, and a backend
+      // connection on its way back to the pool as the next request starts
+      // makes that request dial one more: under load both bounded pools may
+      // grow by a few. Anything else a wave leaves behind, such as the held
+      // peers' connections, is a leak.
       Level allowed = afterFirst;
-      const auto pooled = backend.openConnections();
+      const auto pooled = backend.openConnections() + s.localAPIConnections();
       allowed.fds += pooled > pooledAfterFirst ? pooled - pooledAfterFirst : 0;
       s.expectBackTo(allowed, "a stalled wave");
     }

@@ -6,7 +6,10 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <random>
+#include <sstream>
 
 namespace sidecar::testing {
 
@@ -30,7 +33,67 @@ std::size_t entriesIn(const std::string& dir) {
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
   return n;
 }
+
+// Socket inode -> what it is: "tcp <local port>><remote port> state <hex>" or
+// "unix state <hex> <path>", from the process's own network tables.
+std::map<std::string, std::string> socketsOf(const std::string& base) {
+  std::map<std::string, std::string> out;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in(base + table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      auto port = [](const std::string& a) {
+        return std::to_string(std::stoul(a.substr(a.rfind(':') + 1), nullptr, 16));
+      };
+      out[inode] = "tcp " + port(local) + ">" + port(remote) + " state " + state;
+    }
+  }
+  std::ifstream in(base + "/net/unix");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string num, ref, proto, flags, type, st, inode, path;
+    f >> num >> ref >> proto >> flags >> type >> st >> inode >> path;
+    out[inode] = "unix state " + st + (path.empty() ? "" : " " + path);
+  }
+  return out;
+}
+
+// What each descriptor of a process is, as socketsOf names sockets.
+std::map<std::string, int> descriptorKinds(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  const auto sockets = socketsOf(base);
+  std::map<std::string, int> kinds;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(base + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code lec;
+    std::string target = std::filesystem::read_symlink(it->path(), lec).string();
+    if (target.starts_with("socket:[")) {
+      if (auto t = sockets.find(target.substr(8, target.size() - 9)); t != sockets.end()) target = t->second;
+    }
+    ++kinds[target];
+  }
+  return kinds;
+}
+
+std::string describeDescriptors(pid_t pid) {
+  std::string out;
+  for (const auto& [k, n] : descriptorKinds(pid)) out += "\n  " + std::to_string(n) + " x " + k;
+  return out;
+}
 }  // namespace
+
+std::size_t Sidecar::localAPIConnections() const {
+  std::size_t n = 0;
+  for (const auto& [k, count] : descriptorKinds(pid()))
+    if (k.starts_with("unix state 03")) n += static_cast<std::size_t>(count);
+  return n;
+}
 
 Level levelOf(pid_t pid) {
   const std::string base = "/proc/" + std::to_string(pid);
@@ -180,7 +243,7 @@ void Sidecar::expectBackTo(const Level& start, const std::string& after) {
     std::this_thread::sleep_for(20ms);
   }
   ADD_FAILURE() << "after " << after << ": " << now.fds << " descriptors (" << start.fds << " at the start), "
-                << now.threads << " threads (" << start.threads << ")";
+                << now.threads << " threads (" << start.threads << "); descriptors:" << describeDescriptors(pid());
 }
 
 }  // namespace sidecar::testing

@@ -80,6 +80,9 @@ class Sidecar {
   pid_t pid() const { return child_->pid(); }
   pid_t daemonPid() const;
   Level level() const { return levelOf(pid()); }
+  // Connected local sockets: the node's LocalAPI connections, in use or
+  // pooled (the tailnet node reaches the sidecar over TCP).
+  std::size_t localAPIConnections() const;
   // Waits (with a generous safety time-out) until descriptors and threads
   // are back at or below `start`; a failure names what stayed above.
   void expectBackTo(const Level& start, const std::string& after);

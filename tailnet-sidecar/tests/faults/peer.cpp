@@ -174,6 +174,8 @@ Peer::Peer(const Sidecar& s, const std::string& source) {
   ssl_ = ssl;
 }
 
+void Peer::limitReceiveBuffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+
 Peer::~Peer() {
   if (ssl_) SSL_free(ssl_);
   if (ctx_) SSL_CTX_free(ctx_);

@@ -49,6 +49,9 @@ class Peer {
   std::string readUntil(std::string_view text);
   // One whole answer on a connection that may stay open.
   Reply readReply(bool headRequest = false);
+  // Holds at most about `bytes` unread in the kernel: a larger answer stays
+  // in flight at the sender until this peer reads it.
+  void limitReceiveBuffer(int bytes);
   // Ends the sending side (TLS close_notify, then a TCP half-close).
   void closeWrite();
   // Ends the connection with a reset instead of a close.

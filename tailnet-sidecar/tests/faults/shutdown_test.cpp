@@ -16,7 +16,11 @@
 namespace sidecar::testing {
 namespace {
 
-constexpr std::size_t kDownload = 8 * 1024 * 1024;
+// Each download is far larger than its peer's receive buffer, so it is still
+// being relayed when the signal comes, yet small enough that all of them fit
+// in the drain on a busy machine.
+constexpr std::size_t kDownload = 2 * 1024 * 1024;
+constexpr int kPeerReceiveBuffer = 64 * 1024;
 
 class ShutdownUnderLoad : public ::testing::TestWithParam<int> {};
 
@@ -35,6 +39,7 @@ TEST_P(ShutdownUnderLoad, EndsInOrderWithEveryRequestInFlightAnswered) {
   for (int i = 0; i < 4; ++i) {
     downloads.push_back(std::make_unique<Peer>(s));
     ASSERT_TRUE(downloads.back()->ok()) << downloads.back()->failure();
+    downloads.back()->limitReceiveBuffer(kPeerReceiveBuffer);
     downloads.back()->send("GET /download?bytes=" + std::to_string(kDownload) + " HTTP/1.1\r\n" + host + "\r\n");
     downloads.back()->readUntil("\r\n\r\n");  // the answer has begun; the rest waits for the reader
   }
