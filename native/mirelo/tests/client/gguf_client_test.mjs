@@ -315,7 +315,11 @@ const cases = {
       let chunks = 0;
       try {
         for await (const chunk of stream) {
-          if (chunk.choices[0].delta.content && ++chunks === 5) controller.abort();
+          // Chunks already received may still be handed out after the abort.
+          if (chunk.choices[0].delta.content && ++chunks === 5) {
+            controller.abort();
+            break;
+          }
         }
       } catch {
         // the abort ends the stream with an error
