@@ -75,6 +75,16 @@ class MemoryPeer final : public http::Stream {
     co_return http::error_code{};
   }
 
+  asio::awaitable<http::IoResult> writeGather(std::span<const asio::const_buffer> bufs) override {
+    if (closed_) co_return http::IoResult{asio::error::broken_pipe, 0};
+    std::size_t n = 0;
+    for (const auto& b : bufs) {
+      out.append(static_cast<const char*>(b.data()), b.size());
+      n += b.size();
+    }
+    co_return http::IoResult{{}, n};
+  }
+
   void shutdownWrite() override {}
   asio::awaitable<void> gracefulClose() override {
     close();
@@ -85,6 +95,8 @@ class MemoryPeer final : public http::Stream {
     closed_ = true;
     timer_.cancel();
   }
+  void cancel() override { timer_.cancel(); }
+  std::string_view negotiatedProtocol() const override { return {}; }
   tcp::socket& socket() override { return socket_; }
 
   std::function<bool()> holdOpen;

@@ -247,8 +247,11 @@ asio::awaitable<void> servePeer(sidecar::testing::MemoryPeer& peer, const Identi
   };
 
   http::Reader reader(peer);
+  // No deadline can pass here: the peer's bytes are all in memory.
+  http::Watchdog watch(w.ioc.get_executor(), peer);
+  const auto never = http::Watchdog::Clock::time_point::max();
   for (std::size_t i = 0;; ++i) {
-    auto next = co_await http::readNextRequest(reader);
+    auto next = co_await http::readNextRequest(reader, watch, never, std::chrono::hours(1));
     auto* request = std::get_if<http::IncomingRequest>(&next);
     if (!request) co_return;
 

@@ -56,36 +56,7 @@ Deadlines Deadlines::scaledDown(long divisor) const {
   return Deadlines{f(handshake), f(firstHead), f(head), f(idle), f(bodyProgress)};
 }
 
-namespace {
-
-asio::awaitable<void> refuse(Stream& stream, const HeadError& err) {
-  std::string text = std::to_string(err.status) + " " + std::string(reasonPhrase(err.status));
-  std::string out = "HTTP/1.1 " + text +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(text.size()) + "\r\n\r\n" + text;
-  auto ec = co_await stream.writeAll(asio::buffer(out));
-  (void)ec;
-  // Some bytes of a refused request may still be in flight: stop writing, but
-  // give the peer a moment to read the answer before the reset of a close.
-  stream.shutdownWrite();
-  co_await stream.gracefulClose();
-}
-
-// The next request on a connection: its head, read until whole, and its body
-// framing; or the refusal the head or its framing earns; or PeerGone when the
-// peer closed or broke the connection (or its deadline passed) between
-// requests.
-struct IncomingRequest {
-  RequestHead head;
-  BodyFraming framing;
-};
-struct PeerGone {};
-using Next = std::variant<IncomingRequest, HeadError, PeerGone>;
-
-// Reads a head with its deadline: `headDeadline` is the time limit while no
-// byte of it is here, and a head that has begun must be whole `headTime` after
-// its first byte (unless `headDeadline` comes first: the connection's first).
-asio::awaitable<Next> readNextRequest(Reader& reader, Watchdog& watch, Clock::time_point headDeadline,
+asio::awaitable<NextRequest> readNextRequest(Reader& reader, Watchdog& watch, Watchdog::Clock::time_point headDeadline,
                                       std::chrono::milliseconds headTime) {
   HeadScanner scanner;
   bool begun = false;
@@ -96,7 +67,7 @@ asio::awaitable<Next> readNextRequest(Reader& reader, Watchdog& watch, Clock::ti
     if (end > 0 || pending.size() > kMaxHeadBytes) break;
     if (!begun && scanner.begun()) {
       begun = true;
-      watch.expireAt(std::min(headDeadline, Clock::now() + headTime));
+      watch.expireAt(std::min(headDeadline, Watchdog::Clock::now() + headTime));
     }
     auto ec = co_await reader.fill();
     if (ec) {
@@ -116,6 +87,23 @@ asio::awaitable<Next> readNextRequest(Reader& reader, Watchdog& watch, Clock::ti
   if (auto* err = std::get_if<HeadError>(&framing)) co_return *err;
   co_return IncomingRequest{std::move(p.head), std::get<BodyFraming>(framing)};
 }
+
+
+namespace {
+
+asio::awaitable<void> refuse(Stream& stream, const HeadError& err) {
+  std::string text = std::to_string(err.status) + " " + std::string(reasonPhrase(err.status));
+  std::string out = "HTTP/1.1 " + text +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(text.size()) + "\r\n\r\n" + text;
+  auto ec = co_await stream.writeAll(asio::buffer(out));
+  (void)ec;
+  // Some bytes of a refused request may still be in flight: stop writing, but
+  // give the peer a moment to read the answer before the reset of a close.
+  stream.shutdownWrite();
+  co_await stream.gracefulClose();
+}
+
 
 // HTTP/1.1: the connection's requests, one after the other; pipelined
 // requests wait in the reader and are answered in order.

@@ -16,6 +16,8 @@
 
 #include "http/listener.hpp"
 #include "http/error.hpp"
+#include "http/stream.hpp"
+#include "http/watchdog.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +29,25 @@
 namespace sidecar::http {
 
 namespace asio = boost::asio;
+
+// The next request on a connection: its head, read until whole, and its body
+// framing; or the refusal the head or its framing earns; or PeerGone when the
+// peer closed or broke the connection (or its deadline passed) between
+// requests.
+struct IncomingRequest {
+  RequestHead head;
+  BodyFraming framing;
+};
+struct PeerGone {};
+using NextRequest = std::variant<IncomingRequest, HeadError, PeerGone>;
+
+// The server's one step that reads a request head, also run by the framing
+// fuzz target. `headDeadline` is the time limit while no byte of the head is
+// here; a head that has begun must be whole `headTime` after its first byte
+// (unless `headDeadline` comes first: the connection's first).
+asio::awaitable<NextRequest> readNextRequest(Reader& reader, Watchdog& watch,
+                                             Watchdog::Clock::time_point headDeadline,
+                                             std::chrono::milliseconds headTime);
 
 // How long a peer may take, per connection, whatever protocol it speaks.
 // Answers the backend streams (event streams) and upgraded tunnels have no
