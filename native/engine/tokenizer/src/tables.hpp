@@ -10,7 +10,7 @@
 
 #include "engine/tokenizer/tokenizer.hpp"
 #include "pre_tokenizer.hpp"
-#include "special_splitter.hpp"
+#include "added_token_splitter.hpp"
 
 namespace engine::tokenizer {
 
@@ -28,8 +28,8 @@ struct Tokenizer::Tables {
   Vocabulary v;
   std::unordered_map<std::string_view, TokenId> ids;  // views into v.tokens
   std::vector<std::string> bytes;                     // what each token decodes to
-  detail::SpecialSplitter userDefined;                // matched in every text
-  detail::SpecialSplitter withControl;                // matched when parseSpecial
+  detail::AddedTokenSplitter userDefined;                // matched in every text
+  detail::AddedTokenSplitter withControl;                // matched when parseSpecial
 
   // Byte-level BPE.
   detail::PreTokenizerRule rule = detail::PreTokenizerRule::Gpt2;

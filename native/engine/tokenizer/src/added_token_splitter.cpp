@@ -1,22 +1,22 @@
-#include "special_splitter.hpp"
+#include "added_token_splitter.hpp"
 
 #include <algorithm>
 
 namespace engine::tokenizer::detail {
 
-void SpecialSplitter::add(std::string_view text, TokenId id) {
+void AddedTokenSplitter::add(std::string_view text, TokenId id) {
   if (text.empty()) return;
   byFirstByte_[static_cast<unsigned char>(text.front())].emplace_back(text, id);
   ++count_;
 }
 
-void SpecialSplitter::seal() {
+void AddedTokenSplitter::seal() {
   for (auto& list : byFirstByte_) {
     std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
   }
 }
 
-void SpecialSplitter::split(std::string_view text, std::vector<Fragment>& out) const {
+void AddedTokenSplitter::split(std::string_view text, std::vector<Fragment>& out) const {
   std::size_t plainFrom = 0;
   for (std::size_t i = 0; i < text.size();) {
     const auto& candidates = byFirstByte_[static_cast<unsigned char>(text[i])];

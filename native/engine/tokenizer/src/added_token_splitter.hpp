@@ -15,7 +15,7 @@ struct Fragment {
   TokenId id = -1;        // a matched token
 };
 
-class SpecialSplitter {
+class AddedTokenSplitter {
  public:
   void add(std::string_view text, TokenId id);
   // Sorts what add() collected; call once before split().
