@@ -91,7 +91,9 @@ Result<void> Model::bind() {
       return makeError(ErrorCode::MissingKey, "missing tensor " + name);
     }
     if (t->dims.size() != 2 || t->dims[0] != cols || (rows != 0 && t->dims[1] != rows)) {
-      return badShape(*t, {cols, rows ? rows : t->dims[1]});
+      // The expected shape names the file's row count only where it has one.
+      const uint64_t shownRows = rows != 0 || t->dims.size() < 2 ? rows : t->dims[1];
+      return badShape(*t, {cols, shownRows});
     }
     if (gguf::typeTraits(t->type).quantized && cols % 32 != 0) return badShape(*t, {cols, rows});
     out = Matrix{t->data, t->type, t->dims[1], t->dims[0], t->rowBytes()};

@@ -141,6 +141,8 @@ CASES = [
     ("inconsistent matrix shape", lambda: with_tensor("blk.0.attn_q.weight", lambda t: (t[1].__setitem__(1, 128),
                                                                                             t.__setitem__(3, t[3][:len(t[3]) // 2]))),
      "blk.0.attn_q.weight"),
+    ("matrix with one dimension", lambda: with_tensor("token_embd.weight", lambda t: t.__setitem__(1, [t[1][0] * t[1][1]])),
+     "token_embd.weight"),
     ("vocabulary and embedding disagree", lambda: with_meta("tokenizer.ggml.tokens", Kind.ARRAY, (Kind.STRING, ["a"] * 10)),
      "vocabulary"),
     ("duplicate tensor", lambda: (lambda w: (w.tensors.append(list(w.tensors[0])), w)[1])(base()), "duplicate"),
