@@ -34,15 +34,26 @@ bench_cleanup() {
 # A TCP port on 127.0.0.1 that is free now.
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# Pins the pieces of a proxy benchmark to cores: proxy_cpu (core 0), backend_cpu
-# (core 1), load_cpu (the rest) as taskset prefixes, and $threads for the load
-# generator; nothing is pinned on two cores or fewer.
+# The cores this shell may run on (its affinity, as taskset sets it), in
+# order. Benchmarks pin their pieces to these by position, so that two of them
+# can run side by side on disjoint sets: `taskset -c 4-7 bash bench/...`.
+mapfile -t bench_cpus < <(python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')
+cores=${#bench_cpus[@]}
+# bench_cpus_at FIRST LAST: positions FIRST..LAST of that list, as a taskset list.
+bench_cpus_at() {
+  local i out=()
+  for ((i = $1; i <= $2; i++)); do out+=("${bench_cpus[i]}"); done
+  (IFS=,; echo "${out[*]}")
+}
+
+# Pins the pieces of a proxy benchmark to cores: proxy_cpu (the first),
+# backend_cpu (the second), load_cpu (the rest) as taskset prefixes, and
+# $threads for the load generator; nothing is pinned on two cores or fewer.
 bench_pin_cores() {
-  cores=$(nproc)
   if ((cores > 2)); then
-    backend_cpu=(taskset -c 1)
-    proxy_cpu=(taskset -c 0)
-    load_cpu=(taskset -c "2-$((cores - 1))")
+    backend_cpu=(taskset -c "$(bench_cpus_at 1 1)")
+    proxy_cpu=(taskset -c "$(bench_cpus_at 0 0)")
+    load_cpu=(taskset -c "$(bench_cpus_at 2 $((cores - 1)))")
     threads=$((cores - 2 < 4 ? cores - 2 : 4))
   else
     backend_cpu=()

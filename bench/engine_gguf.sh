@@ -2,7 +2,8 @@
 # mirelo-gguf bench on random-weight models of real shapes (Qwen2.5-0.5B and
 # Llama-3.2-1B) in Q8_0, Q4_0 and Q4_K: prompt 128 tokens in one batch, then
 # 64 generated one at a time, median of 3, at 1, 2 and 4 threads (as many as
-# the machine has), pinned with taskset; beside each figure the anchor
+# the machine has), pinned with taskset to the first cores this shell may run
+# on; beside each figure the anchor
 # measured with the widely used engine on this machine kind (Qwen shape only).
 #
 # Builds nothing: expects the release build (`cmake --preset release &&
@@ -10,10 +11,10 @@
 # once into MODEL_DIR (default build/bench-models; about 3 GB in all).
 #
 # Environment: MODEL_DIR, THREADS ("1 2 4"), SHAPES ("qwen2.5-0.5b llama-3.2-1b"),
-# TYPES ("Q8_0 Q4_0 Q4_K"), FIRST_CPU (0: threads run on FIRST_CPU..),
-# MIRELO_GGUF (the release binary), PYTHON (an interpreter with numpy; /usr/bin/python3).
+# TYPES ("Q8_0 Q4_0 Q4_K"), MIRELO_GGUF (the release binary), PYTHON (an interpreter with numpy; /usr/bin/python3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.sh
 
 binary=${MIRELO_GGUF:-build/release/native/engine/mirelo-gguf}
 [[ -x $binary ]] || { echo "No release build at $binary" >&2; exit 1; }
@@ -21,9 +22,7 @@ models=${MODEL_DIR:-build/bench-models}
 threads_list=${THREADS:-"1 2 4"}
 shapes=${SHAPES:-"qwen2.5-0.5b llama-3.2-1b"}
 types=${TYPES:-"Q8_0 Q4_0 Q4_K"}
-first=${FIRST_CPU:-0}
 python=${PYTHON:-/usr/bin/python3}
-cpus=$(nproc)
 mkdir -p "$models"
 
 # The anchor: prefill and decode tokens/s at 1 / 2 / 4 threads, Qwen2.5-0.5B shape.
@@ -50,9 +49,8 @@ for shape in $shapes; do
       mv "$file.part" "$file"
     fi
     for t in $threads_list; do
-      ((t <= cpus)) || continue
-      last=$((first + t - 1))
-      json=$(taskset -c "$first-$last" "$binary" bench "$file" --threads "$t" --prompt 128 --generate 64 --repeat 3)
+      ((t <= cores)) || continue
+      json=$(taskset -c "$(bench_cpus_at 0 $((t - 1)))" "$binary" bench "$file" --threads "$t" --prompt 128 --generate 64 --repeat 3)
       read -r ap ad <<<"$(anchor "$shape" "$type" "$t")"
       "$python" - "$json" "$shape" "$type" "$t" "$ap" "$ad" <<'EOF'
 import json, sys

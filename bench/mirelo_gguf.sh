@@ -14,9 +14,9 @@
 #
 # Builds nothing: expects `cmake --preset release && cmake --build --preset
 # release --target Mirelo mirelo-gguf mirelo_guided_bench`.
-# Both run pinned (taskset) to the same cores: THREADS for the engine and one
-# more for Mirelo's network thread and the client's.
-# Environment: THREADS (4, or fewer when the machine has fewer), FIRST_CPU (0),
+# Both run pinned (taskset) to the same cores, the first this shell may run
+# on: THREADS for the engine and one more for Mirelo's network thread and the client's.
+# Environment: THREADS (4, or fewer when the machine has fewer),
 # MODEL_DIR (build/bench-models), TYPE (Q8_0), PYTHON (/usr/bin/python3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,10 +30,9 @@ for b in "$mirelo" "$engine" "$guided"; do
   [[ -x $b ]] || { echo "No release build at $b" >&2; exit 1; }
 done
 python=${PYTHON:-/usr/bin/python3}
-threads=${THREADS:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}
+threads=${THREADS:-$((cores > 4 ? 4 : cores > 1 ? cores - 1 : 1))}
 type=${TYPE:-Q8_0}
-first=${FIRST_CPU:-0}
-cores=$first-$((first + threads))
+pinned=$(bench_cpus_at 0 $((threads < cores ? threads : cores - 1)))
 models=${MODEL_DIR:-build/bench-models}
 model=$models/qwen-vocab-${type,,}.gguf
 mkdir -p "$models"
@@ -44,10 +43,10 @@ if [[ ! -f $model ]]; then
 fi
 bench_workdir
 
-echo "model: $model ($type), threads: $threads, cores: $cores"
+echo "model: $model ($type), threads: $threads, cores: $pinned"
 echo
 echo "== 1. Engine alone (mirelo-gguf bench, median of 3) =="
-for i in 1 2 3; do taskset -c "$cores" "$engine" bench "$model" --threads "$threads" --prompt 128 --generate 64; done >"$work/engine.json"
+for i in 1 2 3; do taskset -c "$pinned" "$engine" bench "$model" --threads "$threads" --prompt 128 --generate 64; done >"$work/engine.json"
 "$python" - "$work/engine.json" <<'PY'
 import json, statistics, sys
 runs = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
@@ -59,7 +58,7 @@ open(sys.argv[1] + ".decode", "w").write(str(dec))
 PY
 
 token=$(openssl rand -hex 16)
-MIRELO_TOKEN=$token MIRELO_MODEL=$model MIRELO_THREADS=$threads taskset -c "$cores" "$mirelo" >"$work/port" 2>"$work/err" &
+MIRELO_TOKEN=$token MIRELO_MODEL=$model MIRELO_THREADS=$threads taskset -c "$pinned" "$mirelo" >"$work/port" 2>"$work/err" &
 pids+=($!)
 mirelo_pid=$!
 for _ in $(seq 100); do grep -q LISTENING "$work/port" 2>/dev/null && break; sleep 0.1; done
@@ -68,7 +67,7 @@ port=$(awk '{print $2}' "$work/port")
 
 echo
 echo "== 1. Through Mirelo (streamed, median of 3) and 3. concurrent streams, 4. memory =="
-taskset -c "$cores" "$python" - "$port" "$token" "$mirelo_pid" "$(cat "$work/engine.json.decode")" <<'PY'
+taskset -c "$pinned" "$python" - "$port" "$token" "$mirelo_pid" "$(cat "$work/engine.json.decode")" <<'PY'
 import http.client, json, statistics, sys, threading, time
 port, token, pid, engine_decode = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
 prompt = " ".join(["the quick brown fox jumps over the lazy dog"] * 13)  # about 120 tokens with the chat markers

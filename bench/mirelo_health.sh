@@ -29,10 +29,9 @@ bench_require wrk=wrk /usr/sbin/nginx=nginx-light strace=strace taskset=util-lin
 bench_workdir
 
 # Servers on the first core, the load generator on the others, when there are several.
-cores=$(nproc)
 if ((cores > 1)); then
-  server_cpu=(taskset -c 0)
-  load_cpu=(taskset -c "1-$((cores - 1))")
+  server_cpu=(taskset -c "$(bench_cpus_at 0 0)")
+  load_cpu=(taskset -c "$(bench_cpus_at 1 $((cores - 1)))")
   threads=$((cores - 1 < 4 ? cores - 1 : 4))
 else
   server_cpu=()

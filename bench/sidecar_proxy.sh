@@ -221,14 +221,14 @@ http {
   server { listen 127.0.0.1:$kport; keepalive_requests 1000000; location / { return 200 "$(head -c "$BODY_BYTES" /dev/zero | tr '\0' x)"; } }
 }
 CONF
-taskset -c "$top-$((2 * top - 1))" /usr/sbin/nginx -c "$work/kbackend.conf" >/dev/null 2>&1 &
+taskset -c "$(bench_cpus_at "$top" $((2 * top - 1)))" /usr/sbin/nginx -c "$work/kbackend.conf" >/dev/null 2>&1 &
 pids+=($!)
 wait_port "$kport"
-scale_load=(taskset -c "$((2 * top))-$((cores - 1))")
+scale_load=(taskset -c "$(bench_cpus_at $((2 * top)) $((cores - 1)))")
 scale_threads=$((cores - 2 * top < 8 ? cores - 2 * top : 8))
 declare -A srps sp99 scpu
 for n in $SCALING; do
-  set_cpus="0-$((n - 1))"
+  set_cpus=$(bench_cpus_at 0 $((n - 1)))
   sp=$(free_port)
   taskset -c "$set_cpus" "$sidecar_bin" 127.0.0.1 "$sp" "$work/cert.pem" "$work/key.pem" "http://127.0.0.1:$kport" "$n" \
     >/dev/null 2>"$work/scale-sidecar.err" &

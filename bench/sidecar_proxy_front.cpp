@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "backend: %s\n", backend.error().message.c_str());
     return 2;
   }
-  // The node layer's own server context (TLS floor, ALPN h2 and http/1.1).
+  // The node layer's own server context (TLS floor, ALPN h2 and http/1.1),
+  // named for the listening address: wrk sends that as its server name.
   std::stringstream pem;
   pem << std::ifstream(argv[4]).rdbuf() << std::ifstream(argv[3]).rdbuf();
   auto pair = tailnet_node::detail::parseCertificatePair(pem.str());
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "certificate: %s\n", pair.error().message.c_str());
     return 2;
   }
-  auto context = tailnet_node::detail::makeServerContext(*pair, "node.devnet.ts.net");
+  auto context = tailnet_node::detail::makeServerContext(*pair, argv[1]);
   if (!context) {
     std::fprintf(stderr, "TLS: %s\n", context.error().message.c_str());
     return 2;
