@@ -14,8 +14,7 @@ import sys
 root = os.path.join(os.path.dirname(__file__), "..", "native", "engine", "tests")
 sys.path.insert(0, os.path.join(root, "reference"))
 sys.path.insert(0, os.path.join(root, "tokenizer"))
-from gguf_writer import Kind  # noqa: E402
-from make_model import build_model  # noqa: E402
+from make_model import add_vocabulary, build_model  # noqa: E402
 from tokenizer_json_to_gguf import convert  # noqa: E402
 
 
@@ -31,17 +30,9 @@ def main(argv):
     for i in range(len(meta["tokens"]), rows):
         meta["tokens"].append(f"[PAD{i}]")
         meta["types"].append(5)
-    w = build_model("qwen2", args.type, "qwen2.5-0.5b")
-    w.add_string("tokenizer.ggml.model", meta["kind"])
-    w.add_string("tokenizer.ggml.pre", meta.get("pre", "qwen2"))
-    w.add_array("tokenizer.ggml.tokens", Kind.STRING, meta["tokens"])
-    w.add_array("tokenizer.ggml.token_type", Kind.I32, meta["types"])
-    w.add_array("tokenizer.ggml.merges", Kind.STRING, meta["merges"])
-    for key, gguf_key in (("bos_token", "bos_token_id"), ("eos_token", "eos_token_id")):
-        if key in meta:
-            w.add_u32("tokenizer.ggml." + gguf_key, meta[key])
-    w.add_bool("tokenizer.ggml.add_bos_token", False)
-    w.add_string("tokenizer.chat_template", meta["chat_template"])
+    meta["add_bos"] = False
+    meta.setdefault("pre", "qwen2")
+    w = build_model("qwen2", args.type, "qwen2.5-0.5b", vocabulary=lambda w: add_vocabulary(w, **meta))
     w.write(args.out)
 
 

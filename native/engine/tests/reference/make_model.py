@@ -55,6 +55,44 @@ def bytes_to_unicode():
     return {b: chr(c) for b, c in zip(bs, cs)}
 
 
+def add_vocabulary(w, kind, tokens, types, merges=None, scores=None, pre=None, bos=None, eos=None, eot=None,
+                   unknown=None, add_bos=False, chat_template=None):
+    """The tokenizer metadata of a file: `kind` "gpt2" (byte-level BPE with
+    merges) or "llama" (SentencePiece with scores). Returns the vocabulary size."""
+    w.add_string("tokenizer.ggml.model", kind)
+    if pre is not None:
+        w.add_string("tokenizer.ggml.pre", pre)
+    w.add_array("tokenizer.ggml.tokens", Kind.STRING, tokens)
+    if scores is not None:
+        w.add_array("tokenizer.ggml.scores", Kind.F32, scores)
+    w.add_array("tokenizer.ggml.token_type", Kind.I32, types)
+    if merges is not None:
+        w.add_array("tokenizer.ggml.merges", Kind.STRING, merges)
+    for key, value in (("bos_token_id", bos), ("eos_token_id", eos), ("eot_token_id", eot),
+                       ("unknown_token_id", unknown)):
+        if value is not None:
+            w.add_u32("tokenizer.ggml." + key, value)
+    w.add_bool("tokenizer.ggml.add_bos_token", add_bos)
+    if chat_template is not None:
+        w.add_string("tokenizer.chat_template", chat_template)
+    return len(tokens)
+
+
+def add_hparams(w, arch, context, hidden, layers, ffn, heads, kv_heads, rope_base, eps, head_dim=None):
+    """The architecture's hyperparameters; head_dim only when it is not hidden / heads."""
+    w.add_u32(f"{arch}.context_length", context)
+    w.add_u32(f"{arch}.embedding_length", hidden)
+    w.add_u32(f"{arch}.block_count", layers)
+    w.add_u32(f"{arch}.feed_forward_length", ffn)
+    w.add_u32(f"{arch}.attention.head_count", heads)
+    w.add_u32(f"{arch}.attention.head_count_kv", kv_heads)
+    w.add_f32(f"{arch}.rope.freq_base", rope_base)
+    w.add_f32(f"{arch}.attention.layer_norm_rms_epsilon", eps)
+    if head_dim:
+        w.add_u32(f"{arch}.attention.key_length", head_dim)
+        w.add_u32(f"{arch}.attention.value_length", head_dim)
+
+
 def add_bpe_vocab(w, pre="qwen2"):
     """Byte-level BPE: 256 byte tokens, a few merges, three control tokens."""
     table = bytes_to_unicode()
@@ -67,16 +105,8 @@ def add_bpe_vocab(w, pre="qwen2"):
     for special in ["<|endoftext|>", "<|im_start|>", "<|im_end|>"]:
         tokens.append(special)
         types.append(3)
-    w.add_string("tokenizer.ggml.model", "gpt2")
-    w.add_string("tokenizer.ggml.pre", pre)
-    w.add_array("tokenizer.ggml.tokens", Kind.STRING, tokens)
-    w.add_array("tokenizer.ggml.token_type", Kind.I32, types)
-    w.add_array("tokenizer.ggml.merges", Kind.STRING, merges)
-    w.add_u32("tokenizer.ggml.bos_token_id", len(tokens) - 3)
-    w.add_u32("tokenizer.ggml.eos_token_id", len(tokens) - 1)
-    w.add_bool("tokenizer.ggml.add_bos_token", False)
-    w.add_string("tokenizer.chat_template", CHATML)
-    return len(tokens)
+    return add_vocabulary(w, "gpt2", tokens, types, merges=merges, pre=pre, bos=len(tokens) - 3,
+                          eos=len(tokens) - 1, chat_template=CHATML)
 
 
 def add_spm_vocab(w):
@@ -88,15 +118,8 @@ def add_spm_vocab(w):
         tokens.append(piece)
         types.append(1)
         scores.append(-float(i))
-    w.add_string("tokenizer.ggml.model", "llama")
-    w.add_array("tokenizer.ggml.tokens", Kind.STRING, tokens)
-    w.add_array("tokenizer.ggml.scores", Kind.F32, scores)
-    w.add_array("tokenizer.ggml.token_type", Kind.I32, types)
-    w.add_u32("tokenizer.ggml.bos_token_id", 1)
-    w.add_u32("tokenizer.ggml.eos_token_id", 2)
-    w.add_bool("tokenizer.ggml.add_bos_token", True)
-    w.add_string("tokenizer.chat_template", LLAMA3)
-    return len(tokens)
+    return add_vocabulary(w, "llama", tokens, types, scores=scores, bos=1, eos=2, add_bos=True,
+                          chat_template=LLAMA3)
 
 
 def matrix_type(ttype, cols):
@@ -109,7 +132,10 @@ def matrix_type(ttype, cols):
     return TensorType.Q5_0
 
 
-def build_model(arch, ttype, shape="tiny", tied=True, rope_freqs=False, seed=0, version=3, vocab_kind=None):
+def build_model(arch, ttype, shape="tiny", tied=True, rope_freqs=False, seed=0, version=3, vocab_kind=None,
+                vocabulary=None):
+    """`vocabulary`, when given, adds a file's tokenizer metadata in place of
+    the made-up one and returns its size (which then sets the embedding's rows)."""
     s = SHAPES[shape]
     rng = np.random.default_rng(seed)
     ttype = TensorType[ttype] if isinstance(ttype, str) else TensorType(ttype)
@@ -119,23 +145,16 @@ def build_model(arch, ttype, shape="tiny", tied=True, rope_freqs=False, seed=0, 
     hidden, heads, kv_heads = s["hidden"], s["heads"], s["kv_heads"]
     head_dim = s["head_dim"] or hidden // heads
 
-    if s["vocab"] is None:
+    if vocabulary is not None:
+        vocab = vocabulary(w)
+    elif s["vocab"] is None:
         kind = vocab_kind or ("llama" if arch == "llama" else "gpt2")
         vocab = add_spm_vocab(w) if kind == "llama" else add_bpe_vocab(w, "llama-bpe" if arch == "llama" else "qwen2")
     else:
         vocab = s["vocab"]
 
-    w.add_u32(f"{arch}.context_length", s["context"])
-    w.add_u32(f"{arch}.embedding_length", hidden)
-    w.add_u32(f"{arch}.block_count", s["layers"])
-    w.add_u32(f"{arch}.feed_forward_length", s["ffn"])
-    w.add_u32(f"{arch}.attention.head_count", heads)
-    w.add_u32(f"{arch}.attention.head_count_kv", kv_heads)
-    w.add_f32(f"{arch}.rope.freq_base", ROPE_BASE[arch])
-    w.add_f32(f"{arch}.attention.layer_norm_rms_epsilon", 1e-6 if arch != "llama" else 1e-5)
-    if s["head_dim"]:
-        w.add_u32(f"{arch}.attention.key_length", head_dim)
-        w.add_u32(f"{arch}.attention.value_length", head_dim)
+    add_hparams(w, arch, s["context"], hidden, s["layers"], s["ffn"], heads, kv_heads, ROPE_BASE[arch],
+                1e-6 if arch != "llama" else 1e-5, s["head_dim"])
 
     def mat(name, out_dim, in_dim, gain=1.0):
         # Rows scaled by 1/sqrt(in) keep activations of unit size through the layers.

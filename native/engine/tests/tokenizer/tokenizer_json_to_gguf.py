@@ -15,10 +15,8 @@ import json
 import os
 import sys
 
-import numpy as np
-
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "reference"))
-from gguf_writer import GGUFWriter, Kind, TensorType  # noqa: E402
+from make_model import add_vocabulary, build_model  # noqa: E402
 
 NORMAL, UNKNOWN, CONTROL, USER_DEFINED, UNUSED, BYTE = 1, 2, 3, 4, 5, 6
 
@@ -64,6 +62,7 @@ def token_text(config, key):
 
 
 def convert(model_dir):
+    """The vocabulary of MODEL_DIR as keyword arguments of add_vocabulary."""
     with open(os.path.join(model_dir, "tokenizer.json"), encoding="utf-8") as f:
         tok = json.load(f)
     with open(os.path.join(model_dir, "tokenizer_config.json"), encoding="utf-8") as f:
@@ -111,12 +110,12 @@ def convert(model_dir):
         meta.update(kind="gpt2", merges=merges, pre=pre_tokenizer_name(tok))
 
     ids = {t: i for i, t in enumerate(tokens)}
-    for key in ("bos_token", "eos_token"):
+    for key, name in (("bos_token", "bos"), ("eos_token", "eos")):
         text = token_text(config, key)
         if text is not None and text in ids:
-            meta[key] = ids[text]
+            meta[name] = ids[text]
     if "<|eot_id|>" in ids:
-        meta["eot_token"] = ids["<|eot_id|>"]
+        meta["eot"] = ids["<|eot_id|>"]
     meta["add_bos"] = bool(config.get("add_bos_token", sentencepiece))
     template = config.get("chat_template")
     if isinstance(template, str):
@@ -125,57 +124,9 @@ def convert(model_dir):
 
 
 def write(meta, out):
+    """The smallest model of the vocabulary's usual architecture around it."""
     arch = "llama" if meta["kind"] == "llama" or meta.get("pre") == "llama-bpe" else "qwen3"
-    w = GGUFWriter(version=3)
-    w.add_string("general.architecture", arch)
-    w.add_string("general.name", "tiny random model around a real vocabulary")
-    w.add_string("tokenizer.ggml.model", meta["kind"])
-    if "pre" in meta:
-        w.add_string("tokenizer.ggml.pre", meta["pre"])
-    w.add_array("tokenizer.ggml.tokens", Kind.STRING, meta["tokens"])
-    w.add_array("tokenizer.ggml.token_type", Kind.I32, meta["types"])
-    if "scores" in meta:
-        w.add_array("tokenizer.ggml.scores", Kind.F32, meta["scores"])
-    if "merges" in meta:
-        w.add_array("tokenizer.ggml.merges", Kind.STRING, meta["merges"])
-    for key, gguf_key in (("bos_token", "bos_token_id"), ("eos_token", "eos_token_id"),
-                          ("eot_token", "eot_token_id"), ("unknown", "unknown_token_id")):
-        if key in meta:
-            w.add_u32("tokenizer.ggml." + gguf_key, meta[key])
-    w.add_bool("tokenizer.ggml.add_bos_token", meta["add_bos"])
-    if "chat_template" in meta:
-        w.add_string("tokenizer.chat_template", meta["chat_template"])
-
-    hidden, heads, kv_heads, ffn, vocab = 32, 2, 1, 64, len(meta["tokens"])
-    w.add_u32(f"{arch}.context_length", 128)
-    w.add_u32(f"{arch}.embedding_length", hidden)
-    w.add_u32(f"{arch}.block_count", 1)
-    w.add_u32(f"{arch}.feed_forward_length", ffn)
-    w.add_u32(f"{arch}.attention.head_count", heads)
-    w.add_u32(f"{arch}.attention.head_count_kv", kv_heads)
-    w.add_f32(f"{arch}.rope.freq_base", 10000.0)
-    w.add_f32(f"{arch}.attention.layer_norm_rms_epsilon", 1e-5)
-    rng = np.random.default_rng(0)
-    head_dim = hidden // heads
-
-    def mat(name, rows, cols, ttype=TensorType.F32):
-        w.add_tensor(name, rng.standard_normal((rows, cols), dtype=np.float32) / np.float32(np.sqrt(cols)), ttype)
-
-    mat("token_embd.weight", vocab, hidden, TensorType.Q8_0)
-    w.add_tensor("blk.0.attn_norm.weight", np.ones(hidden, dtype=np.float32))
-    mat("blk.0.attn_q.weight", heads * head_dim, hidden)
-    mat("blk.0.attn_k.weight", kv_heads * head_dim, hidden)
-    mat("blk.0.attn_v.weight", kv_heads * head_dim, hidden)
-    if arch == "qwen3":
-        w.add_tensor("blk.0.attn_q_norm.weight", np.ones(head_dim, dtype=np.float32))
-        w.add_tensor("blk.0.attn_k_norm.weight", np.ones(head_dim, dtype=np.float32))
-    mat("blk.0.attn_output.weight", hidden, heads * head_dim)
-    w.add_tensor("blk.0.ffn_norm.weight", np.ones(hidden, dtype=np.float32))
-    mat("blk.0.ffn_gate.weight", ffn, hidden)
-    mat("blk.0.ffn_up.weight", ffn, hidden)
-    mat("blk.0.ffn_down.weight", hidden, ffn)
-    w.add_tensor("output_norm.weight", np.ones(hidden, dtype=np.float32))
-    w.write(out)
+    build_model(arch, "Q8_0", "micro", vocabulary=lambda w: add_vocabulary(w, **meta)).write(out)
 
 
 def main(argv):

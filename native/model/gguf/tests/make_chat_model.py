@@ -30,14 +30,8 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "engine", "tests", "reference"))
-from gguf_writer import GGUFWriter, Kind, TensorType  # noqa: E402
-from make_model import bytes_to_unicode  # noqa: E402
-
-CHATML = ("{% for message in messages %}{{'<|im_start|>' + message['role'] + '\\n' + message['content']"
-          " + '<|im_end|>' + '\\n'}}{% endfor %}{% if add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}"
-          "{% endif %}")
-LLAMA3 = ("{% for message in messages %}{{ '<|start_header_id|>' + message['role'] + '<|end_header_id|>\\n\\n'"
-          " + message['content'] + '<|eot_id|>' }}{% endfor %}")
+from gguf_writer import GGUFWriter, TensorType  # noqa: E402
+from make_model import CHATML, LLAMA3, add_hparams, add_vocabulary, bytes_to_unicode  # noqa: E402
 HIDDEN, HEADS, KV_HEADS, FFN = 256, 4, 2, 256
 RESERVED = 8  # dimensions no random embedding uses
 ALPHA, BETA = 10.0, 10.0
@@ -98,23 +92,9 @@ def main(argv):
     arch = "qwen2"
     w.add_string("general.architecture", arch)
     w.add_string("general.name", f"crafted {args.kind}")
-    w.add_string("tokenizer.ggml.model", "gpt2")
-    w.add_string("tokenizer.ggml.pre", "llama-bpe" if llama3 else "qwen2")
-    w.add_array("tokenizer.ggml.tokens", Kind.STRING, tokens)
-    w.add_array("tokenizer.ggml.token_type", Kind.I32, types)
-    w.add_array("tokenizer.ggml.merges", Kind.STRING, [])
-    w.add_u32("tokenizer.ggml.bos_token_id", specials[names[0]])
-    w.add_u32("tokenizer.ggml.eos_token_id", specials[names[-1]])
-    w.add_bool("tokenizer.ggml.add_bos_token", False)
-    w.add_string("tokenizer.chat_template", LLAMA3 if llama3 else CHATML)
-    w.add_u32(f"{arch}.context_length", args.context)
-    w.add_u32(f"{arch}.embedding_length", HIDDEN)
-    w.add_u32(f"{arch}.block_count", 1)
-    w.add_u32(f"{arch}.feed_forward_length", FFN)
-    w.add_u32(f"{arch}.attention.head_count", HEADS)
-    w.add_u32(f"{arch}.attention.head_count_kv", KV_HEADS)
-    w.add_f32(f"{arch}.rope.freq_base", 1000000.0)
-    w.add_f32(f"{arch}.attention.layer_norm_rms_epsilon", 1e-6)
+    add_vocabulary(w, "gpt2", tokens, types, merges=[], pre="llama-bpe" if llama3 else "qwen2",
+                   bos=specials[names[0]], eos=specials[names[-1]], chat_template=LLAMA3 if llama3 else CHATML)
+    add_hparams(w, arch, args.context, HIDDEN, 1, FFN, HEADS, KV_HEADS, 1000000.0, 1e-6)
 
     head_dim = HIDDEN // HEADS
     kv = KV_HEADS * head_dim
