@@ -4,6 +4,7 @@
 
 #include "chat_request.hpp"
 #include "chat_runner.hpp"
+#include "client_watch.hpp"
 #include "completion_response.hpp"
 #include "generation_thread.hpp"
 #include "health.hpp"
@@ -34,7 +35,10 @@ struct DecodeJob {
 struct ChatJob {
   ChatRequest request;
   std::shared_ptr<const model::SystemLanguageModel> model;
-  Result<ChatOutcome> operator()() const { return runChat(request, model); }
+  ClientWatch client;
+  Result<ChatOutcome> operator()() const {
+    return runChat(request, model, [this] { return client.left(); });
+  }
 };
 
 }  // namespace
@@ -55,8 +59,13 @@ asio::awaitable<RouteOutcome> handleChatCompletions(RouteContext& context) {
     co_return streamed;
   }
 
-  auto run = offThread(ChatJob{std::move(*request), context.model});
+  const ClientWatch client(context.connection.socket().native_handle());
+  auto run = offThread(ChatJob{std::move(*request), context.model, client});
   Result<ChatOutcome> outcome = co_await std::move(run);
+  if (client.left()) {  // nobody to answer
+    context.connection.cancel();
+    co_return RouteOutcome{};
+  }
   if (!outcome) co_return std::move(outcome).error();
   RouteOutcome sent = co_await respondJSON(context.connection, 200, completionJSON(*outcome));
   co_return sent;

@@ -12,6 +12,7 @@
 #include "chat_request.hpp"
 #include "failure.hpp"
 #include "model/generation_options.hpp"
+#include "model/language_model_session.hpp"
 #include "model/system_language_model.hpp"
 
 namespace mirelo {
@@ -19,6 +20,9 @@ namespace mirelo {
 // Default sampling, the request's temperature and token limit.
 model::GenerationOptions generationOptions(const ChatRequest& request);
 
-Result<ChatOutcome> runChat(const ChatRequest& request, std::shared_ptr<const model::SystemLanguageModel> model);
+// stopRequested (when set) is asked as the reply grows: a client that has gone
+// ends the generation, whose failure then goes nowhere.
+Result<ChatOutcome> runChat(const ChatRequest& request, std::shared_ptr<const model::SystemLanguageModel> model,
+                            const model::StopRequested& stopRequested = {});
 
 }  // namespace mirelo

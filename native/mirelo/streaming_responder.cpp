@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "chat_runner.hpp"
+#include "client_watch.hpp"
 #include "error_mapping.hpp"
 #include "generation_thread.hpp"
 #include "ids.hpp"
@@ -80,7 +81,10 @@ struct StreamJob {
 struct RunJob {
   std::shared_ptr<const ChatRequest> request;
   std::shared_ptr<const model::SystemLanguageModel> model;
-  Result<ChatOutcome> operator()() const { return runChat(*request, model); }
+  ClientWatch client;
+  Result<ChatOutcome> operator()() const {
+    return runChat(*request, model, [this] { return client.left(); });
+  }
 };
 
 // Streams the generation's events to the client; the first failure (the
@@ -119,8 +123,10 @@ asio::awaitable<StreamEnd> relayGeneration(RouteContext& context, std::shared_pt
 // A structured reply is sent whole, once the run is over.
 asio::awaitable<StreamEnd> relayStructured(RouteContext& context, std::shared_ptr<const ChatRequest> request,
                                            const ReplyIdentity& reply) {
-  auto run = offThread(RunJob{std::move(request), context.model});
+  const ClientWatch client(context.connection.socket().native_handle());
+  auto run = offThread(RunJob{std::move(request), context.model, client});
   Result<ChatOutcome> outcome = co_await std::move(run);
+  if (client.left()) co_return StreamEnd{Failure::network(asio::error::connection_reset), {}};
   if (!outcome) co_return StreamEnd{std::move(outcome).error(), {}};
   if (const auto* calls = outcome->toolCallsValue()) co_return StreamEnd{std::nullopt, *calls};
   Result<void> sent = co_await send(context.connection, contentEvent(reply, *outcome->textValue()));

@@ -30,9 +30,27 @@ common::Result<GenerationOutput, ModelError> LanguageModelSession::run(const std
   return output;
 }
 
+common::Result<GenerationOutput, ModelError> LanguageModelSession::runWhole(const std::string& prompt,
+                                                                    const GenerationOptions& options,
+                                                                    const GenerationSchema* schema,
+                                                                    bool includeSchemaInPrompt,
+                                                                    const StopRequested& stopRequested) {
+  bool stopped = false;
+  const std::size_t history = transcript_.entries.size();
+  auto output = run(prompt, options, schema, includeSchemaInPrompt, [&](const std::string&) {
+    stopped = stopped || (stopRequested && stopRequested());
+    return stopped ? SnapshotAction::stop : SnapshotAction::proceed;
+  });
+  if (!stopped) return output;
+  // A stopped model returns a part of its reply, which must not join the history as if whole.
+  transcript_.entries.erase(transcript_.entries.begin() + static_cast<std::ptrdiff_t>(history), transcript_.entries.end());
+  return ModelError{GenerationError{GenerationError::Kind::other, "The generation was stopped before its end."}};
+}
+
 common::Result<std::string, ModelError> LanguageModelSession::respond(const std::string& prompt,
-                                                              const GenerationOptions& options) {
-  auto output = run(prompt, options, nullptr, false, [](const std::string&) { return SnapshotAction::proceed; });
+                                                              const GenerationOptions& options,
+                                                              const StopRequested& stopRequested) {
+  auto output = runWhole(prompt, options, nullptr, false, stopRequested);
   if (!output) return common::unexpected(std::move(output).error());
   return std::move(output->text);
 }
@@ -40,9 +58,9 @@ common::Result<std::string, ModelError> LanguageModelSession::respond(const std:
 common::Result<GeneratedContent, ModelError> LanguageModelSession::respond(const std::string& prompt,
                                                                    const GenerationSchema& schema,
                                                                    bool includeSchemaInPrompt,
-                                                                   const GenerationOptions& options) {
-  auto output = run(prompt, options, &schema, includeSchemaInPrompt,
-                    [](const std::string&) { return SnapshotAction::proceed; });
+                                                                   const GenerationOptions& options,
+                                                                   const StopRequested& stopRequested) {
+  auto output = runWhole(prompt, options, &schema, includeSchemaInPrompt, stopRequested);
   if (!output) return common::unexpected(std::move(output).error());
   if (!output->content) {
     return ModelError{GenerationError{GenerationError::Kind::other, "The model gave no structured reply."}};

@@ -424,6 +424,20 @@ TEST(BuiltinModel, AStoppedStreamEndsWithoutToolCallsOrErrors) {
   EXPECT_TRUE(tool->calls.empty());
 }
 
+TEST(BuiltinModel, AWholeReplyAskedToStopFailsAndLeavesTheHistoryAsItWas) {
+  LanguageModelSession session(modelFrom(R"({"replies": [{"text": "a b c d"}]})"), {}, {});
+  ASSERT_TRUE(session.respond("first"));
+  int asked = 0;
+  auto stopped = session.respond("second", {}, [&asked] { return ++asked == 2; });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(asked, 2);  // asked as the reply grows, not after its end
+  EXPECT_EQ(session.transcript().entries.size(), 2u);
+  auto kept = session.respond("third", {}, [] { return false; });
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, "a b c d");
+  EXPECT_EQ(session.transcript().entries.size(), 4u);
+}
+
 TEST(BuiltinModel, ASessionKeepsItsExchangesInTheTranscript) {
   LanguageModelSession session(modelFrom("{}"), {}, {});
   ASSERT_TRUE(session.respond("first words"));

@@ -85,7 +85,7 @@ class ChatEndToEnd : public ::testing::Test {
     const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                                 std::string(kToken) + "\r\n" + extraHeaders +
                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    return parse(testing::exchange(port_, request));
+    return parse(testing::exchangeKeepingOpen(port_, request));
   }
 
   static std::string chat(const std::string& prompt, const std::string& rest = "") {

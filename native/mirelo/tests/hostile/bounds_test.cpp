@@ -24,11 +24,13 @@ struct Answer {
   std::string message;  // the envelope's
 };
 
-Answer answerTo(unsigned short port, const std::string& request) {
+// halfClose: the end of input ends a request cut short; a request that makes
+// the model generate must not have it, since it tells the server the client left.
+Answer answerTo(unsigned short port, const std::string& request, bool halfClose = true) {
   HostileClient client(port);
   // A send cut short by the server answering early is part of the case.
   client.send(request);
-  client.shutdownWrite();
+  if (halfClose) client.shutdownWrite();
   const std::string response = client.readToEnd();
   Answer answer;
   answer.status = statusOf(response);
@@ -50,7 +52,8 @@ struct BoundCase {
 
 void expectAnswer(unsigned short port, const BoundCase& c) {
   SCOPED_TRACE(c.name);
-  const Answer answer = answerTo(port, c.request);
+  const bool generates = c.status == 200 && c.request.starts_with("POST");
+  const Answer answer = answerTo(port, c.request, !generates);
   EXPECT_EQ(answer.status, c.status);
   EXPECT_EQ(answer.type, c.type ? c.type : "");
   if (c.message) {
@@ -206,7 +209,7 @@ TEST(MireloHostile, DeeplyNestedBodies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Answer answer = answerTo(server.port(), chatRequest(c.body, kAuth));
+    const Answer answer = answerTo(server.port(), chatRequest(c.body, kAuth), !c.accepted);
     if (c.accepted) {
       EXPECT_EQ(answer.status, 200) << answer.message;
     } else {

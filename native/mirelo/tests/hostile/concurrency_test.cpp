@@ -119,6 +119,27 @@ TEST(MireloHostile, SlowReadersHoldUpNoOneAndReleaseEverythingWhenTheyLeave) {
   serveOthers(server.port());
 }
 
+// A reply sent whole writes nothing before its end, so no failed write tells
+// that its client has gone: the generation must see it and give its thread back.
+TEST(MireloHostile, AWholeReplyStopsWhenItsClientLeaves) {
+  HostileServer server(abuseScript());
+  ASSERT_TRUE(server.started()) << server.stderrText();
+  const ProcessFigures baseline = server.steadyFigures();
+  for (const Leaving leaving : {Leaving::reset, Leaving::fin}) {
+    SCOPED_TRACE(nameOf(leaving));
+    HostileClient client(server.port());
+    client.send(chatRequest(chatBody("a slow one", false), authorization(HostileServer::token())));
+    ProcessFigures last;
+    const ProcessFigures generating{baseline.descriptors + 1, baseline.threads + 1};
+    ASSERT_TRUE(server.settlesTo(generating, last)) << "expected " << describe(generating) << ", now " << describe(last);
+    leave(client, leaving);
+    // Well before the minute the reply would take.
+    EXPECT_TRUE(server.settlesTo(baseline, last, std::chrono::seconds(10)))
+        << "started with " << describe(baseline) << ", now " << describe(last);
+  }
+  serveOthers(server.port());
+}
+
 TEST(MireloHostile, AThousandConnectionsAtOnce) {
   constexpr int kConnections = 1000;
   // The client ends of the thousand connections are this process's.

@@ -132,6 +132,13 @@ std::string exchange(unsigned short port, std::string_view request) {
   return client.readAll();
 }
 
+std::string exchangeKeepingOpen(unsigned short port, std::string_view request) {
+  RawClient client(port);
+  if (!client.connected()) return "connect failed: " + std::string(std::strerror(client.connectError()));
+  client.send(request);
+  return client.readAll();
+}
+
 std::string jsonResponse(int status, std::string_view body) {
   return "HTTP/1.1 " + std::to_string(status) + (status < 400 ? " OK" : " Error") +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +

@@ -74,6 +74,10 @@ class RawClient {
 
 // The whole exchange: send, half-close, read to the end.
 std::string exchange(unsigned short port, std::string_view request);
+// The same without the half-close, as HTTP clients do: a request that makes
+// the model generate must keep its sending side open, since the server takes
+// the client's end of input for its leaving.
+std::string exchangeKeepingOpen(unsigned short port, std::string_view request);
 
 // The exact bytes of a JSON response.
 std::string jsonResponse(int status, std::string_view body);

@@ -5,6 +5,7 @@
 // thread) until the generation ends. One call at a time per session. Tools may
 // be called during a generation, possibly from other threads.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,17 +21,23 @@
 
 namespace model {
 
+// Asked as a reply grows; true ends the generation early (its client has gone).
+using StopRequested = std::function<bool()>;
+
 class LanguageModelSession {
  public:
   LanguageModelSession(std::shared_ptr<const SystemLanguageModel> model, std::vector<std::shared_ptr<Tool>> tools,
                        Transcript transcript);
 
-  // A plain text reply.
-  common::Result<std::string, ModelError> respond(const std::string& prompt, const GenerationOptions& options = {});
+  // A plain text reply. A reply that stopRequested ends fails with
+  // GenerationError::Kind::other and does not join the history.
+  common::Result<std::string, ModelError> respond(const std::string& prompt, const GenerationOptions& options = {},
+                                                  const StopRequested& stopRequested = {});
 
-  // A structured reply that fits the schema.
+  // A structured reply that fits the schema; stopRequested as above.
   common::Result<GeneratedContent, ModelError> respond(const std::string& prompt, const GenerationSchema& schema,
-                                               bool includeSchemaInPrompt, const GenerationOptions& options = {});
+                                                       bool includeSchemaInPrompt, const GenerationOptions& options = {},
+                                                       const StopRequested& stopRequested = {});
 
   // A plain text reply delivered as growing snapshots, each the whole reply so
   // far. Ends successfully after the last snapshot, or early when the handler
@@ -47,6 +54,9 @@ class LanguageModelSession {
   common::Result<GenerationOutput, ModelError> run(const std::string& prompt, const GenerationOptions& options,
                                            const GenerationSchema* schema, bool includeSchemaInPrompt,
                                            const SnapshotHandler& onSnapshot);
+  common::Result<GenerationOutput, ModelError> runWhole(const std::string& prompt, const GenerationOptions& options,
+                                                        const GenerationSchema* schema, bool includeSchemaInPrompt,
+                                                        const StopRequested& stopRequested);
 
   std::shared_ptr<const SystemLanguageModel> model_;
   std::vector<std::shared_ptr<Tool>> tools_;
