@@ -20,6 +20,7 @@ namespace {
 using gguf::TensorType;
 
 constexpr int kMaxCols = 8;
+constexpr size_t kPrefetchRows = 2;
 
 // One half through F16C: the block scales are read once per block, so the
 // portable bit-twiddling conversion would cost a tenth of the time.
@@ -252,6 +253,14 @@ void tileQuant(const uint8_t* w, size_t wStride, size_t rows, const void* x, siz
     for (size_t r = 0; r < rows; ++r) {
       float res[kMaxCols];
       const uint8_t* wr = w + r * wStride;
+      // Decode streams each row from memory once: asking for the row after
+      // next while this one is computed keeps the loads ahead of the
+      // products (measured: a tenth more tokens/s on one thread).
+      if (cols == 1 && r + kPrefetchRows < rows) {
+        const uint8_t* ahead = wr + kPrefetchRows * wStride;
+        const size_t bytes = n / gguf::typeTraits(T).blockElements * gguf::typeTraits(T).blockBytes;
+        for (size_t i = 0; i < bytes; i += 64) _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T0);
+      }
       switch (nc) {
         case 8: dotCols<T, 8>(wr, xs, n, res); break;
         case 7: dotCols<T, 7>(wr, xs, n, res); break;

@@ -62,7 +62,7 @@ TEST_P(KernelsTest, AvxAndScalarAgreeWithDoubleProducts) {
   if (!kernels::cpuHasAvx2()) GTEST_SKIP() << "no AVX2 on this CPU";
   const TensorType type = GetParam();
   const bool quantized = gguf::typeTraits(type).quantized;
-  const size_t n = 512, rows = 7, cols = 6;  // 6 columns: a group of 4, then of 2
+  const size_t n = 512, rows = 7, cols = 11;  // 11 columns: a group of 8, then of 3
   std::mt19937 rng(static_cast<unsigned>(type) + 1);
   const auto w = randomRows(type, rows, n, rng);
   const size_t rowBytes = w.size() / rows;

@@ -1,6 +1,6 @@
 // The forward pass's bookkeeping on a tiny generated model (ENGINE_TEST_MODEL):
 // prefill against token-by-token decode, several sequences in one batch against
-// each alone, cache truncation, and the refusals. Numbers themselves are
+// each alone, cache truncation and extension, and the refusals. Numbers themselves are
 // checked against the numpy reference in forward_test.py.
 #include <gtest/gtest.h>
 
@@ -99,6 +99,30 @@ TEST_F(ModelTest, TruncatedCacheRecomputesTheSameContinuation) {
   cache.truncate(1);
   const auto other = run(cache, {99, 13});
   EXPECT_GT(maxDiff(first, other), 1e-3);
+}
+
+TEST_F(ModelTest, CacheExtendedFromAnotherContinuesLikeIt) {
+  auto source = model->newCache(8);
+  run(source, {10, 11, 12, 13});
+  const auto next = run(source, {14});
+  auto copy = model->newCache(6);
+  run(copy, {10});  // holds the first position already: only the rest is copied
+  ASSERT_TRUE(copy.extendFrom(source, 4));
+  EXPECT_EQ(copy.length(), 4u);
+  EXPECT_LT(maxDiff(next, run(copy, {14})), 1e-3);
+
+  auto small = model->newCache(2);
+  KvCache foreign(1, 8, 8);
+  struct Case {
+    const char* what;
+    KvCache* from;
+    uint32_t n;
+  };
+  for (const Case& c : {Case{"another model's shape", &foreign, 0}, Case{"beyond what the source holds", &source, 6},
+                        Case{"beyond this cache's capacity", &source, 3}}) {
+    EXPECT_FALSE(small.extendFrom(*c.from, c.n)) << c.what;
+    EXPECT_EQ(small.length(), 0u) << c.what;
+  }
 }
 
 TEST_F(ModelTest, RefusesWhatItCannotRun) {

@@ -228,11 +228,13 @@ Result<void> Model::forward(std::span<const BatchItem> batch) {
   auto& S = *scratch_;
   S.reserve(hp_, total);
   S.scores.resize(pool_.size());
-  for (auto& s : S.scores) s.resize(std::max<size_t>(s.size(), longest));
+  for (auto& s : S.scores) s.resize(std::max<size_t>(s.size(), size_t{longest} * hp_.heads / hp_.kvHeads));
 
   const size_t H = hp_.hidden, hd = hp_.headDim, half = hd / 2;
   const size_t heads = hp_.heads, qDim = heads * hd, ffn = hp_.ffn;
   const size_t group = hp_.heads / hp_.kvHeads;
+  const size_t parts = std::min(group, (4 * size_t{pool_.size()} + total * hp_.kvHeads - 1) / (total * hp_.kvHeads));
+  const size_t perPart = (group + parts - 1) / parts;
 
   // Embeddings, and each token's sequence and position.
   {
@@ -302,27 +304,37 @@ Result<void> Model::forward(std::span<const BatchItem> batch) {
       std::memcpy(cache.key(l, S.pos[t]), k, kvDim * sizeof(float));
       std::memcpy(cache.value(l, S.pos[t]), v, kvDim * sizeof(float));
     });
-    // Causal attention: token t sees its own sequence's positions up to its own.
-    pool_.parallelFor(total * heads, [&](size_t task, unsigned worker) {
-      const size_t t = task / heads, h = task % heads, kvh = h / group;
+    // Causal attention: token t sees its own sequence's positions up to its
+    // own. Query heads that share a KV head go together, so that each key
+    // and value row is read once for all of them; the group is split only
+    // when there are too few tokens to keep the threads busy.
+    pool_.parallelFor(total * hp_.kvHeads * parts, [&](size_t task, unsigned worker) {
+      const size_t t = task / (hp_.kvHeads * parts), kvh = task / parts % hp_.kvHeads, part = task % parts;
+      const size_t h0 = kvh * group + part * perPart, h1 = std::min((kvh + 1) * group, h0 + perPart);
+      if (h0 >= h1) return;
       KvCache& cache = *batch[S.item[t]].cache;
-      const float* q = &S.q[t * qDim + h * hd];
-      float* scores = S.scores[worker].data();
       const uint32_t n = S.pos[t] + 1;
-      float best = -INFINITY;
+      float* scores = S.scores[worker].data();  // a row of n per head
+      const float* q = &S.q[t * qDim];
       for (uint32_t p = 0; p < n; ++p) {
-        scores[p] = kernels_->dot(q, cache.key(l, p) + kvh * hd, hd) * attnScale;
-        best = std::max(best, scores[p]);
+        const float* key = cache.key(l, p) + kvh * hd;
+        for (size_t h = h0; h < h1; ++h) scores[(h - h0) * n + p] = kernels_->dot(q + h * hd, key, hd) * attnScale;
       }
-      float sum = 0;
-      for (uint32_t p = 0; p < n; ++p) {
-        scores[p] = std::exp(scores[p] - best);
-        sum += scores[p];
+      for (size_t h = h0; h < h1; ++h) {
+        float* row = scores + (h - h0) * n;
+        const float best = *std::max_element(row, row + n);
+        float sum = 0;
+        for (uint32_t p = 0; p < n; ++p) {
+          row[p] = std::exp(row[p] - best);
+          sum += row[p];
+        }
+        for (uint32_t p = 0; p < n; ++p) row[p] /= sum;
       }
-      float* out = &S.att[t * qDim + h * hd];
-      std::fill(out, out + hd, 0.0f);
+      float* out = &S.att[t * qDim];
+      std::fill(out + h0 * hd, out + h1 * hd, 0.0f);
       for (uint32_t p = 0; p < n; ++p) {
-        kernels_->axpy(scores[p] / sum, cache.value(l, p) + kvh * hd, out, hd);
+        const float* value = cache.value(l, p) + kvh * hd;
+        for (size_t h = h0; h < h1; ++h) kernels_->axpy(scores[(h - h0) * n + p], value, out + h * hd, hd);
       }
     });
     matmul(L.o, S.att.data(), total, S.tmp.data());

@@ -4,6 +4,12 @@
 // decoding sequence plus a piece of one waiting prompt, then lets each
 // sequence choose its next token from its logits. Sequences beyond the bound
 // that the caches' memory sets wait in a queue, in order of arrival.
+//
+// Prompts that begin alike (a shared system prompt, the earlier turns of a
+// conversation) compute their common beginning once: a sequence takes those
+// positions from a cache that holds them, an active sequence's or one a
+// finished sequence left, and waits a step where an earlier sequence is
+// about to compute them.
 
 #include <condition_variable>
 #include <cstdint>
@@ -69,6 +75,7 @@ class BatchScheduler {
   struct Slot;
   void run();
   void admitLocked();
+  bool sharePrefix(std::size_t i);
   bool step();
 
   std::unique_ptr<engine::transformer::Model> model_;
@@ -83,7 +90,11 @@ class BatchScheduler {
 
   // Engine thread only.
   std::vector<std::unique_ptr<Slot>> slots_;
-  std::vector<engine::transformer::KvCache> spareCaches_;
+  struct Spare {
+    engine::transformer::KvCache cache;
+    std::vector<std::int32_t> held;  // the tokens it holds keys and values for
+  };
+  std::vector<Spare> spare_;
   std::thread thread_;
 };
 
