@@ -68,9 +68,13 @@ port=$(awk '{print $2}' "$work/port")
 echo
 echo "== 1. Through Mirelo (streamed, median of 3) and 3. concurrent streams, 4. memory =="
 taskset -c "$pinned" "$python" - "$port" "$token" "$mirelo_pid" "$(cat "$work/engine.json.decode")" <<'PY'
-import http.client, json, statistics, sys, threading, time
+import http.client, itertools, json, statistics, sys, threading, time
 port, token, pid, engine_decode = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
 prompt = " ".join(["the quick brown fox jumps over the lazy dog"] * 13)  # about 120 tokens with the chat markers
+# Every request's text starts differently: the backend computes a beginning
+# that prompts share only once, which a repeated prompt would turn into a
+# cache hit instead of a prefill.
+requests = itertools.count()
 
 def rss_kb():
     for line in open(f"/proc/{pid}/status"):
@@ -79,7 +83,8 @@ def rss_kb():
 
 def stream(max_tokens, out, start_barrier=None):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
-    body = json.dumps({"model": "apple-on-device", "messages": [{"role": "user", "content": prompt}],
+    text = f"request {next(requests)}: {prompt}"
+    body = json.dumps({"model": "apple-on-device", "messages": [{"role": "user", "content": text}],
                        "stream": True, "max_tokens": max_tokens, "temperature": 0})
     if start_barrier: start_barrier.wait()
     t0 = time.perf_counter()
