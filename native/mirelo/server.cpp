@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "deadline_watch.hpp"
+#include "wait_set.hpp"
 
 namespace mirelo {
 
@@ -111,6 +112,9 @@ int serve(std::string token, std::shared_ptr<model::SystemLanguageModel> model) 
   asio::io_context io(1);
   asio::thread_pool workers(std::max(2u, std::thread::hardware_concurrency()));
 
+  // The connections' wait set opens its epoll descriptor now, not with the
+  // first connection that waits.
+  WaitSet::of(io.get_executor());
   Result<asio::ip::tcp::acceptor> listener = openLoopbackListener(io.get_executor());
   if (!listener) {
     std::cerr << "Listener failed: " << listener.error().description() << '\n' << std::flush;

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <utility>
 
-
 namespace mirelo {
 
 namespace {
@@ -100,7 +99,8 @@ void WaitSet::drain() {
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) return;
     // Descriptors are closed only on this thread and not during this loop,
-    // so every reported waiter is still there.
+    // and a close takes its descriptor out of the set (this process neither
+    // forks nor duplicates them), so every reported waiter is still there.
     for (int i = 0; i < count; ++i) complete(*static_cast<Waiter*>(reports[i].data.ptr), {});
     if (count < kReportsPerCall) return;
   }
