@@ -35,8 +35,9 @@ class WaitSet final : public asio::execution_context::service {
  public:
   enum class Direction { read, write };
 
-  // One descriptor's wait. Lives beside its descriptor and must not move
-  // once it has waited; closing the descriptor takes it out of the set.
+  // One descriptor's wait, one at a time. Lives beside its descriptor and
+  // must not move once it has waited; closing the descriptor takes it out of
+  // the set.
   class Waiter : public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
    public:
     Waiter() = default;
