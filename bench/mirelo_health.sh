@@ -3,8 +3,8 @@
 # per connection (Mirelo closes every connection), both servers pinned to the
 # same single core, same run: requests/s, p50 and p99 latency, CPU time per
 # request and peak memory for both, and the ratios; system calls per request
-# of each (strace -c over a short run); then a sustained run of Mirelo alone
-# that samples its memory.
+# of each (strace -c over a short run, and, where perf can count, at full
+# speed); then a sustained run of Mirelo alone that samples its memory.
 #
 # Builds nothing: expects the release build (scripts/run.sh, or
 # `cmake --preset release && cmake --build --preset release`).
@@ -128,7 +128,31 @@ syscalls_per_request() {
   requests=$(awk '/requests in/{print $1}' <<<"$out")
   calls=$(awk '$NF=="total"{print $4}' "$work/strace.txt")
   awk -v c="$calls" -v n="$requests" 'BEGIN{printf "%.1f", c/n}'
+  mkdir -p "${STRACE_KEEP:-$work}"
   cp "$work/strace.txt" "${STRACE_KEEP:-$work}/strace-$pid.txt"
+}
+
+# System calls per request of the process $2 (and the processes in $3) counted
+# by the kernel's tracepoints (perf stat) under load at full speed, per
+# close(), which each server makes once per connection and request: strace
+# slows a server enough that its requests have always arrived when it reads
+# them, so it misses the waits. Prints nothing when perf cannot count.
+syscalls_per_request_at_speed() {
+  local url=$1 attach
+  attach=$(IFS=,; echo "$2${3:+,$3}")
+  command -v perf >/dev/null || return 0
+  "${load_cpu[@]}" wrk -t"$threads" -c"$CONNECTIONS" -d"$((SYSCALL_SECONDS + 2))s" \
+    -H "Connection: close" -H "Authorization: Bearer $token" "$url" >/dev/null &
+  local load_pid=$!
+  sleep 1
+  perf stat -x, -e raw_syscalls:sys_enter,syscalls:sys_enter_close -p "$attach" -o "$work/perf.txt" \
+    -- sleep "$SYSCALL_SECONDS" 2>/dev/null || true
+  wait "$load_pid"
+  local calls closes
+  calls=$(awk -F, '$3=="raw_syscalls:sys_enter"{print $1}' "$work/perf.txt" 2>/dev/null)
+  closes=$(awk -F, '$3=="syscalls:sys_enter_close"{print $1}' "$work/perf.txt" 2>/dev/null)
+  [[ $calls =~ ^[0-9]+$ && $closes =~ ^[0-9]+$ ]] && ((closes > 0)) || return 0
+  awk -v c="$calls" -v n="$closes" 'BEGIN{printf "%.1f", c/n}'
 }
 
 nginx_pid=${pids[1]}
@@ -153,6 +177,11 @@ if ((SYSCALL_SECONDS > 0)); then
   echo "system calls per request (strace -c over ${SYSCALL_SECONDS}s):" \
     "nginx $(syscalls_per_request "http://127.0.0.1:$nginx_port/health" "$nginx_pid")," \
     "Mirelo $(syscalls_per_request "http://127.0.0.1:$mirelo_port/health" "$mirelo_pid")"
+  at_speed_n=$(syscalls_per_request_at_speed "http://127.0.0.1:$nginx_port/health" "$nginx_pid" "$(pgrep -P "$nginx_pid" | paste -sd,)")
+  at_speed_m=$(syscalls_per_request_at_speed "http://127.0.0.1:$mirelo_port/health" "$mirelo_pid")
+  if [[ -n $at_speed_n && -n $at_speed_m ]]; then
+    echo "system calls per request at full speed (perf stat over ${SYSCALL_SECONDS}s): nginx $at_speed_n, Mirelo $at_speed_m"
+  fi
 fi
 
 if ((SOAK > 0)); then

@@ -5,6 +5,7 @@ target_sources(mirelo_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/chunked_body.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_watch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/wait_set.cpp
   ${CMAKE_CURRENT_LIST_DIR}/deadline_watch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/diagnostics.cpp
   ${CMAKE_CURRENT_LIST_DIR}/error_mapping.cpp

@@ -25,7 +25,7 @@ class Loopback {
 
   // Runs the server side until the bytes written so far have been taken in.
   void drain() {
-    while (connection.socket().available() > 0 && !io.stopped()) io.poll();
+    while (connection.available() > 0 && !io.stopped()) io.poll();
     io.restart();
   }
 
