@@ -59,7 +59,7 @@ asio::awaitable<RouteOutcome> handleChatCompletions(RouteContext& context) {
     co_return streamed;
   }
 
-  const ClientWatch client(context.connection.socket().native_handle());
+  const ClientWatch client(context.connection.descriptor());
   auto run = offThread(ChatJob{std::move(*request), context.model, client});
   Result<ChatOutcome> outcome = co_await std::move(run);
   if (client.left()) {  // nobody to answer

@@ -85,6 +85,9 @@ class Connection : public WatchedHook {
   asio::awaitable<void> close();
 
   asio::any_io_executor executor() { return executor_; }
+  // For a ClientWatch, which peeks at it from a generation's thread while the
+  // network thread waits for that generation; open until close().
+  int descriptor() const noexcept { return fd_; }
 
   // Sends all of bytes; see send() below.
   asio::awaitable<Result<void>> sendAll(std::string bytes);

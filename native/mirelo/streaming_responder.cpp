@@ -123,7 +123,7 @@ asio::awaitable<StreamEnd> relayGeneration(RouteContext& context, std::shared_pt
 // A structured reply is sent whole, once the run is over.
 asio::awaitable<StreamEnd> relayStructured(RouteContext& context, std::shared_ptr<const ChatRequest> request,
                                            const ReplyIdentity& reply) {
-  const ClientWatch client(context.connection.socket().native_handle());
+  const ClientWatch client(context.connection.descriptor());
   auto run = offThread(RunJob{std::move(request), context.model, client});
   Result<ChatOutcome> outcome = co_await std::move(run);
   if (client.left()) co_return StreamEnd{Failure::network(asio::error::connection_reset), {}};
