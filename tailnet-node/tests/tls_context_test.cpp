@@ -170,7 +170,7 @@ TEST(ServerContext, TLS12OnlyWithForwardSecretAEADSuites) {
     auto r = handshake(c.maxVersion, "box.tail1.ts.net", {c.ciphers, {"h2", "http/1.1"}});
     EXPECT_EQ(r.ok, c.ok);
     EXPECT_EQ(r.alpn, c.alpn);
-    if (c.ok) EXPECT_EQ(r.version, c.maxVersion);
+    EXPECT_EQ(r.version, c.ok ? c.maxVersion : 0);
   }
 }
 
