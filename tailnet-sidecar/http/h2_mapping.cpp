@@ -50,8 +50,10 @@ std::variant<H2Request, H2Refusal> requestFromH2(const H2Fields& fields, bool en
   std::optional<std::string> hostField, contentLength;
   std::string cookies;
   H2Request req;
-  Headers rest;
-  for (const auto& [name, value] : fields) {
+  std::vector<const H2Fields::value_type*> rest;
+  rest.reserve(fields.size());
+  for (const auto& f : fields) {
+    const auto& [name, value] = f;
     if (name == ":method") {
       method = value;
     } else if (name == ":path") {
@@ -72,7 +74,7 @@ std::variant<H2Request, H2Refusal> requestFromH2(const H2Fields& fields, bool en
       if (contentLength && *contentLength != value) return H2Refusal{400};
       contentLength = value;
     } else {
-      rest.add(name, value);
+      rest.push_back(&f);
     }
   }
   if (method == "CONNECT") {
@@ -90,7 +92,7 @@ std::variant<H2Request, H2Refusal> requestFromH2(const H2Fields& fields, bool en
   req.head.target = std::move(path);
   req.head.versionMinor = 1;
   req.head.headers.add("Host", std::move(host));
-  for (const auto& f : rest.fields()) req.head.headers.add(f.name, f.value);
+  for (const auto* f : rest) req.head.headers.add(f->first, f->second);
   if (!cookies.empty()) req.head.headers.add("cookie", std::move(cookies));
 
   if (req.websocket) {

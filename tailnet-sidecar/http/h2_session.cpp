@@ -26,8 +26,12 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
-// One socket read; small, since every idle connection holds one.
+// One socket read while frames are coming (a TLS record's worth)...
 constexpr std::size_t kH2ReadBytes = 16 * 1024;
+// ...and while the connection is quiet, the read that every idle connection
+// keeps pending: a request's HEADERS fit in it; a read that fills it brings
+// the large buffer back.
+constexpr std::size_t kH2QuietReadBytes = 1024;
 
 // RFC 8441 carries no key; the backend's HTTP/1.1 handshake needs one.
 std::string newWebSocketKey() {
@@ -283,14 +287,16 @@ void H2Session::State::startStream(H2Stream& s, bool endStream) {
 namespace {
 
 asio::awaitable<void> readLoop(std::shared_ptr<H2Session::State> st) {
-  std::vector<std::uint8_t> buf(kH2ReadBytes);
+  std::array<std::uint8_t, kH2QuietReadBytes> quiet;
+  std::vector<std::uint8_t> busy;  // kH2ReadBytes while the peer sends much, else empty
   bool stopped = false;  // the library has given up on the peer's input
   // Reads go on after the end until the peer closes (or the watchdog does),
   // so that closing never resets a connection whose GOAWAY is still unread.
   for (;;) {
-    auto r = co_await st->stream.readSome(asio::buffer(buf));
+    std::uint8_t* buf = busy.empty() ? quiet.data() : busy.data();
+    auto r = co_await st->stream.readSome(asio::buffer(buf, busy.empty() ? quiet.size() : busy.size()));
     if (r.bytes > 0 && !stopped && !st->ended) {
-      auto rv = nghttp2_session_mem_recv(st->ng, buf.data(), r.bytes);
+      auto rv = nghttp2_session_mem_recv(st->ng, buf, r.bytes);
       if (rv < 0) {
         // Tell the peer why; the writer sends it and ends the connection.
         bool calm = st->calm || rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS;
@@ -300,6 +306,10 @@ asio::awaitable<void> readLoop(std::shared_ptr<H2Session::State> st) {
       st->wakeWriter();
     }
     if (r.ec) break;
+    if (busy.empty() && r.bytes == quiet.size())
+      busy.resize(kH2ReadBytes);
+    else if (!busy.empty() && r.bytes < quiet.size() && st->streams.empty())
+      std::vector<std::uint8_t>().swap(busy);
   }
   st->end();
   st->readerDone = true;
@@ -331,6 +341,8 @@ asio::awaitable<void> writeLoop(std::shared_ptr<H2Session::State> st) {
     }
     if (st->ended) break;
     if (!nghttp2_session_want_read(st->ng) && !nghttp2_session_want_write(st->ng)) break;
+    // A quiet connection does not keep the room its last large answer took.
+    if (st->streams.empty() && batch.capacity() > kH2QuietReadBytes) std::string().swap(batch);
     st->writerWake.expires_at(Clock::time_point::max());
     auto [ec] = co_await st->writerWake.async_wait(kTuple);
     (void)ec;
