@@ -20,10 +20,14 @@ struct Release {
 
 }  // namespace
 
+std::shared_ptr<const Peer> ConnectionPeer::fresh() const {
+  return known_ && std::chrono::steady_clock::now() - knownAt_ < kReuse ? known_ : nullptr;
+}
+
 asio::awaitable<ConnectionPeer::Lookup> ConnectionPeer::identify(tailnet_node::LocalClient& lc, std::string remote,
                                                                  std::string ip) {
+  if (auto peer = fresh()) co_return Lookup{std::move(peer), std::nullopt};
   auto now = std::chrono::steady_clock::now();
-  if (known_ && now - knownAt_ < kReuse) co_return Lookup{known_, std::nullopt};
 
   if (auto pending = pending_) {
     // Another request of this connection asks already: its answer is ours.

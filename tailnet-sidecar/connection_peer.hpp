@@ -39,6 +39,9 @@ class ConnectionPeer {
     std::optional<tailnet_node::Error> error;
   };
 
+  // The answer of the last few seconds, or null: no who-is needed.
+  std::shared_ptr<const Peer> fresh() const;
+
   // `remote` as the LocalAPI wants it ("ip:port"), `ip` its host part. The
   // wait is the who-is in flight, itself bounded by the client's time-out.
   boost::asio::awaitable<Lookup> identify(tailnet_node::LocalClient& lc, std::string remote, std::string ip);

@@ -45,6 +45,11 @@ class ProxyHandler final : public http::Handler {
   // The request's peer, or null once the peer has been answered with the
   // error (500 for an address we cannot split, 403 when who-is fails).
   asio::awaitable<std::shared_ptr<const Peer>> identify(http::Exchange& ex) {
+    // The server gives every exchange its connection's data.
+    auto& slot = *ex.connectionData;
+    if (!slot.has_value()) slot = std::make_shared<ConnectionPeer>();
+    auto connection = std::any_cast<std::shared_ptr<ConnectionPeer>>(slot);
+    if (auto peer = connection->fresh()) co_return peer;
     const auto& remote = ex.remoteAddr();
     auto hostPort = http::splitHostPort(remote);
     if (!hostPort) {
@@ -52,10 +57,6 @@ class ProxyHandler final : public http::Handler {
       co_await answerPlainError(ex, 500, "cannot parse the remote address");
       co_return nullptr;
     }
-    // The server gives every exchange its connection's data.
-    auto& slot = *ex.connectionData;
-    if (!slot.has_value()) slot = std::make_shared<ConnectionPeer>();
-    auto connection = std::any_cast<std::shared_ptr<ConnectionPeer>>(slot);
     auto found = co_await connection->identify(lc_, remote, hostPort->host);
     if (!found.peer) {
       // One line per failed who-is; every request that waited for it is answered alike.
