@@ -58,7 +58,7 @@ ctx.verify_mode = ssl.CERT_NONE
 ctx.set_alpn_protocols(["h2"])
 conns = []
 for _ in range(n):
-    s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="node.devnet.ts.net")
+    s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="127.0.0.1")  # an address: no SNI, as h2load sends none
     s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00")
     conns.append(s)
 time.sleep(1)

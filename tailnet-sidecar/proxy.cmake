@@ -1,5 +1,6 @@
 # HTTP server, reverse proxy, proxy and redirect handlers.
 target_sources(sidecar_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/connection_peer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/address.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/backend_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/body_reader.cpp

@@ -8,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <any>
-#include <chrono>
 #include <optional>
 
 namespace sidecar {
@@ -38,27 +37,19 @@ class ProxyHandler final : public http::Handler {
       proxy_.emplace(executor, settings_.backend.scheme, settings_.backend.host,
                      [this](std::string_view line) { logWriter_.write(std::string(line) + "\n"); });
     }
-    const Peer& who = *peer;
-    http::RewriteFn rewrite = [&who, this](http::ProxyRequest& pr) { rewriteRequest(pr.out, pr.in, who, settings_); };
+    http::RewriteFn rewrite = [peer, this](http::ProxyRequest& pr) { rewriteRequest(pr.out, pr.in, *peer, settings_); };
     co_await proxy_->serve(ex, rewrite);
   }
 
  private:
-  // A connection's peer does not change while it is open: its who-is answer
-  // serves the connection's further requests for a few seconds, without a
-  // copy per request.
-  struct KnownPeer {
-    Peer peer;
-    std::chrono::steady_clock::time_point at;
-  };
-  static constexpr auto kWhoIsReuse = std::chrono::seconds(5);
-
-  // The request's peer, or nullptr once the peer has been answered with the
+  // The request's peer, or null once the peer has been answered with the
   // error (500 for an address we cannot split, 403 when who-is fails).
-  asio::awaitable<const Peer*> identify(http::Exchange& ex) {
-    auto now = std::chrono::steady_clock::now();
-    auto* known = std::any_cast<KnownPeer>(ex.connectionData);
-    if (known && now - known->at < kWhoIsReuse) co_return &known->peer;
+  asio::awaitable<std::shared_ptr<const Peer>> identify(http::Exchange& ex) {
+    // The server gives every exchange its connection's data.
+    auto& slot = *ex.connectionData;
+    if (!slot.has_value()) slot = std::make_shared<ConnectionPeer>();
+    auto connection = std::any_cast<std::shared_ptr<ConnectionPeer>>(slot);
+    if (auto peer = connection->fresh()) co_return peer;
     const auto& remote = ex.remoteAddr();
     auto hostPort = http::splitHostPort(remote);
     if (!hostPort) {
@@ -66,15 +57,13 @@ class ProxyHandler final : public http::Handler {
       co_await answerPlainError(ex, 500, "cannot parse the remote address");
       co_return nullptr;
     }
-    auto who = co_await lc_.whoIs(remote);
-    if (!who) {
-      out_.logf("proxy: whois %s: %v", remote, who.error());
+    auto found = co_await connection->identify(lc_, remote, hostPort->host);
+    if (!found.peer) {
+      // One line per failed who-is; every request that waited for it is answered alike.
+      if (found.error) out_.logf("proxy: whois %s: %v", remote, *found.error);
       co_await answerPlainError(ex, 403, "cannot identify the Tailscale peer");
-      co_return nullptr;
     }
-    // The server gives every exchange its connection's data.
-    *ex.connectionData = KnownPeer{Peer{hostPort->host, std::move(*who)}, now};
-    co_return &std::any_cast<KnownPeer>(ex.connectionData)->peer;
+    co_return found.peer;
   }
 
   RewriteSettings settings_;

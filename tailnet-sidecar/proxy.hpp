@@ -8,6 +8,7 @@
 // read-only values and the emitter; each loop has its own who-is client and
 // backend connections.
 
+#include "connection_peer.hpp"
 #include "http/message.hpp"
 #include "http/server.hpp"
 #include "url.hpp"
@@ -22,12 +23,6 @@
 namespace sidecar {
 
 class Emitter;
-
-// The identified caller of one proxied request; travels with that request only.
-struct Peer {
-  std::string ip;  // host part of the remote address: no brackets, no port
-  tailnet_node::WhoIs whoIs;
-};
 
 // The headers only the sidecar may set, in this order.
 inline constexpr std::array<std::string_view, 4> kIdentityHeaders = {

@@ -76,6 +76,15 @@ int onServerName(SSL* ssl, int* alert, void* arg) {
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
+// TLS 1.2 suites: forward-secret key exchange with an AEAD cipher only. HTTP/2
+// refuses the rest (its cipher block list, RFC 9113 section 9.2.2), and
+// nothing HTTP/1.1 clients still use needs them. TLS 1.3 suites are all AEAD
+// and stay the library's defaults.
+constexpr const char* kTLS12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 // ALPN, server preference: HTTP/2 first, then HTTP/1.1. A client that offers
 // neither gets no ALPN answer and speaks HTTP/1.1 as before.
 int onALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
@@ -144,6 +153,7 @@ Result<std::shared_ptr<ssl::context>> makeServerContext(const CertificatePair& p
                     ssl::context::single_dh_use);
     SSL_CTX* native = ctx.native_handle();
     if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) return Error{"TLS floor: " + opensslError()};
+    if (SSL_CTX_set_cipher_list(native, kTLS12Ciphers) != 1) return Error{"TLS 1.2 ciphers: " + opensslError()};
     boost::system::error_code ec;
     ctx.use_certificate_chain(boost::asio::buffer(pair.chainPem), ec);
     if (ec) return Error{"load certificate chain: " + ec.message()};

@@ -44,35 +44,36 @@ H2Fields toH2Fields(const Headers& h, std::initializer_list<std::string_view> al
 
 }  // namespace
 
-std::variant<H2Request, H2Refusal> requestFromH2(const H2Fields& fields, bool endStream,
-                                                 const std::string& websocketKey) {
+std::variant<H2Request, H2Refusal> requestFromH2(H2Fields fields, bool endStream, const std::string& websocketKey) {
   std::string method, path, authority, protocol;
   std::optional<std::string> hostField, contentLength;
   std::string cookies;
   H2Request req;
-  Headers rest;
-  for (const auto& [name, value] : fields) {
+  std::vector<H2Fields::value_type*> rest;
+  rest.reserve(fields.size());
+  for (auto& f : fields) {
+    auto& [name, value] = f;
     if (name == ":method") {
-      method = value;
+      method = std::move(value);
     } else if (name == ":path") {
-      path = value;
+      path = std::move(value);
     } else if (name == ":authority") {
-      authority = value;
+      authority = std::move(value);
     } else if (name == ":protocol") {
-      protocol = value;
+      protocol = std::move(value);
     } else if (!name.empty() && name[0] == ':') {
       continue;  // :scheme; the library has checked the set
     } else if (name == "host") {
-      if (!hostField) hostField = value;
+      if (!hostField) hostField = std::move(value);
     } else if (name == "cookie") {
       // One cookie line for HTTP/1.1 (RFC 9113 §8.2.3).
       if (!cookies.empty()) cookies += "; ";
       cookies += value;
     } else if (name == "content-length") {
       if (contentLength && *contentLength != value) return H2Refusal{400};
-      contentLength = value;
+      contentLength = std::move(value);
     } else {
-      rest.add(name, value);
+      rest.push_back(&f);
     }
   }
   if (method == "CONNECT") {
@@ -90,7 +91,7 @@ std::variant<H2Request, H2Refusal> requestFromH2(const H2Fields& fields, bool en
   req.head.target = std::move(path);
   req.head.versionMinor = 1;
   req.head.headers.add("Host", std::move(host));
-  for (const auto& f : rest.fields()) req.head.headers.add(f.name, f.value);
+  for (auto* f : rest) req.head.headers.add(std::move(f->first), std::move(f->second));
   if (!cookies.empty()) req.head.headers.add("cookie", std::move(cookies));
 
   if (req.websocket) {

@@ -31,8 +31,7 @@ struct H2Refusal {
 // `endStream`: the HEADERS frame ended the stream (no body follows).
 // `websocketKey`: the Sec-WebSocket-Key to send to the backend for an
 // extended CONNECT (RFC 8441 has none of its own).
-std::variant<H2Request, H2Refusal> requestFromH2(const H2Fields& fields, bool endStream,
-                                                 const std::string& websocketKey);
+std::variant<H2Request, H2Refusal> requestFromH2(H2Fields fields, bool endStream, const std::string& websocketKey);
 
 // An answer head's fields for HTTP/2: ":status" first, names lower-cased,
 // connection-specific fields dropped (RFC 9113 §8.2.2). For a tunnel's

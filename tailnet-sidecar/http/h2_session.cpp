@@ -26,8 +26,15 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
-// One socket read; small, since every idle connection holds one.
+// One socket read while frames are coming (a TLS record's worth)...
 constexpr std::size_t kH2ReadBytes = 16 * 1024;
+// ...and while the connection is quiet, the read that every idle connection
+// keeps pending: a request's HEADERS fit in it; a read that fills it brings
+// the large buffer back.
+constexpr std::size_t kH2QuietReadBytes = 1024;
+// What a quiet connection may keep of the room its last write took: small
+// answers' room stays, a large answer's goes.
+constexpr std::size_t kH2QuietWriteBytes = 4 * 1024;
 
 // RFC 8441 carries no key; the backend's HTTP/1.1 handshake needs one.
 std::string newWebSocketKey() {
@@ -265,7 +272,9 @@ void H2Session::State::startStream(H2Stream& s, bool endStream) {
   budget = std::min(kH2ControlBudget, budget + kH2ControlRefillPerRequest);
   anyRequest = true;
   lastActivity = Clock::now();
-  auto mapped = requestFromH2(s.fields(), endStream, isConnect(s.fields()) ? newWebSocketKey() : std::string());
+  auto fields = s.takeFields();
+  auto key = isConnect(fields) ? newWebSocketKey() : std::string();
+  auto mapped = requestFromH2(std::move(fields), endStream, key);
   if (auto* no = std::get_if<H2Refusal>(&mapped)) {
     refuse(s.id(), no->status);
     return;
@@ -283,14 +292,16 @@ void H2Session::State::startStream(H2Stream& s, bool endStream) {
 namespace {
 
 asio::awaitable<void> readLoop(std::shared_ptr<H2Session::State> st) {
-  std::vector<std::uint8_t> buf(kH2ReadBytes);
+  std::array<std::uint8_t, kH2QuietReadBytes> quiet;
+  std::vector<std::uint8_t> busy;  // kH2ReadBytes while the peer sends much, else empty
   bool stopped = false;  // the library has given up on the peer's input
   // Reads go on after the end until the peer closes (or the watchdog does),
   // so that closing never resets a connection whose GOAWAY is still unread.
   for (;;) {
-    auto r = co_await st->stream.readSome(asio::buffer(buf));
+    std::uint8_t* buf = busy.empty() ? quiet.data() : busy.data();
+    auto r = co_await st->stream.readSome(asio::buffer(buf, busy.empty() ? quiet.size() : busy.size()));
     if (r.bytes > 0 && !stopped && !st->ended) {
-      auto rv = nghttp2_session_mem_recv(st->ng, buf.data(), r.bytes);
+      auto rv = nghttp2_session_mem_recv(st->ng, buf, r.bytes);
       if (rv < 0) {
         // Tell the peer why; the writer sends it and ends the connection.
         bool calm = st->calm || rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS;
@@ -300,6 +311,10 @@ asio::awaitable<void> readLoop(std::shared_ptr<H2Session::State> st) {
       st->wakeWriter();
     }
     if (r.ec) break;
+    if (busy.empty() && r.bytes == quiet.size())
+      busy.resize(kH2ReadBytes);
+    else if (!busy.empty() && r.bytes < quiet.size() && st->streams.empty())
+      std::vector<std::uint8_t>().swap(busy);
   }
   st->end();
   st->readerDone = true;
@@ -331,6 +346,8 @@ asio::awaitable<void> writeLoop(std::shared_ptr<H2Session::State> st) {
     }
     if (st->ended) break;
     if (!nghttp2_session_want_read(st->ng) && !nghttp2_session_want_write(st->ng)) break;
+    // A quiet connection does not keep the room its last large answer took.
+    if (st->streams.empty() && batch.capacity() > kH2QuietWriteBytes) std::string().swap(batch);
     st->writerWake.expires_at(Clock::time_point::max());
     auto [ec] = co_await st->writerWake.async_wait(kTuple);
     (void)ec;
@@ -415,6 +432,9 @@ asio::awaitable<void> H2Session::run() {
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_option_set_max_outbound_ack(opt, kH2MaxOutboundAcks);
   nghttp2_option_set_max_settings(opt, kH2MaxSettingsEntries);
+  // No RFC 7540 priority tree (we announce that below): a proxy gains nothing
+  // from it, and keeping it costs every stream, closed ones included.
+  nghttp2_option_set_no_closed_streams(opt, 1);
   int rv = nghttp2_session_server_new2(&st->ng, cb, st.get(), opt);
   nghttp2_session_callbacks_del(cb);
   nghttp2_option_del(opt);
@@ -427,11 +447,12 @@ asio::awaitable<void> H2Session::run() {
     if (auto s = weak.lock()) s->wakeWriter();
   };
 
-  const std::array<nghttp2_settings_entry, 4> settings{{
+  const std::array<nghttp2_settings_entry, 5> settings{{
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kH2MaxConcurrentStreams},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kH2MaxHeaderListBytes)},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kH2StreamWindow)},
       {NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1},
+      {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
   }};
   nghttp2_submit_settings(st->ng, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
   nghttp2_session_set_local_window_size(st->ng, NGHTTP2_FLAG_NONE, 0, kH2ConnectionWindow);

@@ -15,6 +15,8 @@ namespace sidecar::http {
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// A browser's request has a dozen or so fields: room for them at once.
+constexpr std::size_t kTypicalFields = 16;
 
 std::vector<nghttp2_nv> nameValues(const H2Fields& fields) {
   std::vector<nghttp2_nv> nv;
@@ -41,6 +43,7 @@ H2Stream::H2Stream(asio::any_io_executor ex, H2Link& link, std::int32_t id)
 bool H2Stream::addField(std::string name, std::string value) {
   fieldBytes_ += name.size() + value.size() + 32;
   if (fieldBytes_ > kH2MaxHeaderListBytes) return false;
+  if (fields_.empty()) fields_.reserve(kTypicalFields);
   fields_.emplace_back(std::move(name), std::move(value));
   return true;
 }

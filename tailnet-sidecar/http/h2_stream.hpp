@@ -61,7 +61,8 @@ class H2Stream final : public Stream {
   // The request as it arrives (from the session's callbacks).
   // False once the decoded list outgrows kH2MaxHeaderListBytes.
   bool addField(std::string name, std::string value);
-  const H2Fields& fields() const { return fields_; }
+  // The fields as they came, handed over once the request is complete.
+  H2Fields takeFields() { return std::move(fields_); }
   // The exchange's body framing; chunked bodies are framed here as they come.
   void setBodyFraming(BodyKind kind) { inKind_ = kind; }
   void onData(const std::uint8_t* data, std::size_t n);

@@ -38,6 +38,7 @@ Reply ControlApi::dispatch(const Request& req, const Json& body) {
   std::string name = req.path.substr(controlPrefix.size());
   bool post = req.method == http::verb::post;
   if (name == "info" && req.method == http::verb::get) return info();
+  if (name == "calls" && req.method == http::verb::get) return jsonReply(dumpJson(Json(node_.calls())));
   if (name == "peers" && req.method == http::verb::delete_) return removePeer(req);
   if (!post) return bad("unknown control " + std::string(http::to_string(req.method)) + " " + req.path);
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +64,9 @@ class DevNode {
 
   Bus& bus() { return bus_; }
   FaultTable& faults() { return faults_; }
+  // LocalAPI calls answered so far, by path (without /localapi/v0/ and query).
+  void countCall(const std::string& path) { ++calls_[path]; }
+  const std::map<std::string, long>& calls() const { return calls_; }
 
  private:
   DevNode(std::filesystem::path dir, bool ipv6, PersistedState state, CertificateAuthority ca)
@@ -82,6 +86,7 @@ class DevNode {
   std::optional<IssuedCert> cert_;
   Bus bus_;
   FaultTable faults_;
+  std::map<std::string, long> calls_;
 };
 
 struct DevNode::OpenResult {

@@ -51,6 +51,7 @@ Preflight LocalApi::preflight(const Request& req) {
   // Host and browser headers first: a refused caller never sees injected faults.
   if (req.host != localApiHost || req.hasRefererOrOrigin) return {{}, textError(403, "invalid localapi request")};
   if (!req.path.starts_with(localApiPrefix)) return {};
+  node_.countCall(req.path.substr(localApiPrefix.size()));
   auto rule = node_.faults().take(std::string_view(req.path).substr(localApiPrefix.size()));
   if (!rule) return {};
   Preflight p;

@@ -145,7 +145,12 @@ def concurrent(a, n):
         ids.append(sid)
     s.sendall(conn.data_to_send())
     pump(s, conn, col, lambda: all(i in col.ended or i in col.reset for i in ids))
-    return {"ok": sum(1 for i in ids if col.status.get(i) == 200 and i in col.ended),
+    statuses = {}
+    for i in ids:
+        key = str(col.status.get(i)) if i in col.ended else "unfinished"
+        statuses[key] = statuses.get(key, 0) + 1
+    return {"ok": sum(1 for i in ids if col.status.get(i) == 200 and i in col.ended), "statuses": statuses,
+            "bodies": sorted({col.body.get(i, b"").decode("utf-8", "replace") for i in ids}),
             "max_streams": col.settings.get(3), "connect_protocol": col.settings.get(8)}
 
 
@@ -371,12 +376,13 @@ def main():
     p.add_argument("--source")
     p.add_argument("--path", default="/x?y=1")
     p.add_argument("--header", action="append", default=[])
+    p.add_argument("--streams", type=int, default=100)
     a = p.parse_args()
     extra = [tuple(h.split(":", 1)) for h in a.header]
     if a.scenario == "get":
         out = request(a, a.path, extra=[(k.strip().lower(), v.strip()) for k, v in extra], source=a.source)
     elif a.scenario == "concurrent":
-        out = concurrent(a, 100)
+        out = concurrent(a, a.streams)
     else:
         out = {"upload": upload, "sse": sse, "drain": drain, "deadlines": deadlines, "websocket": websocket, "rapid-reset": rapid_reset,
                "continuation-flood": continuation_flood, "settings-flood": settings_flood,

@@ -147,6 +147,34 @@ TEST_F(H2Peers, HundredConcurrentStreamsOnOneConnection) {
   EXPECT_EQ(out["connect_protocol"], 1);
 }
 
+// The first streams of a connection arrive together while its who-is is on
+// its way (held back here): they share that one call and its answer.
+TEST_F(H2Peers, TheFirstStreamsOfAConnectionShareOneWhoIs) {
+  struct Case {
+    const char* name;
+    json fault;
+    std::string status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"answered", {{"path", "whois"}, {"hangMs", 300}}, "200", ""},
+      {"failed", {{"path", "whois"}, {"hangMs", 300}, {"status", 500}, {"body", "boom"}}, "403",
+       "cannot identify the Tailscale peer\n"},
+  };
+  constexpr int kStreams = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    long before = sidecar->control("GET", "calls").value("whois", 0L);
+    sidecar->control("POST", "fail", c.fault);
+    auto out = runPeer(*sidecar, "concurrent", {"--streams", std::to_string(kStreams)});
+    EXPECT_EQ(out["statuses"], (json{{c.status, kStreams}})) << out.dump();
+    if (!c.body.empty()) {
+      EXPECT_EQ(out["bodies"], json::array({c.body})) << out.dump();
+    }
+    EXPECT_EQ(sidecar->control("GET", "calls").value("whois", 0L) - before, 1);
+  }
+}
+
 TEST_F(H2Peers, AStreamedUploadArrivesByteExact) {
   auto out = runPeer(*sidecar, "upload");
   ASSERT_EQ(out["status"], 200) << out.dump();
