@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,11 +71,14 @@ class Exchange {
   void abort();
   bool aborted() const { return aborted_; }
 
-  // Completes when the peer closes or breaks its connection. Bytes it sends
-  // meanwhile (a pipelined request) are kept for the next exchange. Only after
-  // the body has been read to its end. Cancellable through the awaiting
-  // coroutine's cancellation slot.
-  asio::awaitable<void> peerGone();
+  // While the answer is being made: if the peer closes or breaks its
+  // connection, the exchange is aborted and `onGone` runs (once), to end the
+  // work done for it. Bytes the peer sends meanwhile (a pipelined request)
+  // are kept for the next exchange. Every watchPeer needs its endPeerWatch
+  // before the exchange ends.
+  void watchPeer(std::function<void()> onGone);
+  // Ends the watch (waiting for a read it started); true when the peer went.
+  asio::awaitable<bool> endPeerWatch();
 
   // After a 101 head: the connection becomes a byte tunnel of the handler's.
   // The reader holds what the peer already sent past the head.
@@ -93,6 +97,9 @@ class Exchange {
 
  private:
   asio::awaitable<Result<void>> send(bool force);
+  struct PeerWatch;
+  void startWatchReads();
+  asio::awaitable<void> watchReads(std::shared_ptr<PeerWatch> w);
 
   Reader& reader_;
   RequestHead head_;
@@ -113,6 +120,8 @@ class Exchange {
   bool hijacked_ = false;
   bool closeAfter_ = false;
   bool writeFailed_ = false;
+
+  std::shared_ptr<PeerWatch> watch_;
 };
 
 }  // namespace sidecar::http

@@ -14,8 +14,6 @@
 #include <charconv>
 #include <span>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 namespace sidecar::http {
 
 namespace {
@@ -274,7 +272,6 @@ asio::awaitable<void> ReverseProxy::serve(Exchange& ex, const RewriteFn& rewrite
 
 asio::awaitable<std::optional<ReverseProxy::Outcome>> ReverseProxy::exchange(Exchange& ex, Attempt& at,
                                                                              const std::string& head, BodyKind kind) {
-  using namespace asio::experimental::awaitable_operators;
   // A reused connection the backend closed meanwhile fails before any byte of
   // an answer: try once more on a new one when that is safe (safeToResend).
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -299,13 +296,9 @@ asio::awaitable<std::optional<ReverseProxy::Outcome>> ReverseProxy::exchange(Exc
       if (kind != BodyKind::None) {
         // The backend stopped taking the body. It may have answered first (a
         // 413, say); that answer is the peer's, and without one it is a 502.
-        auto early = co_await (relayResponse(ex, at) || ex.peerGone());
-        if (early.index() == 1) {
-          ex.abort();
-          co_return std::nullopt;
-        }
-        Outcome outcome = std::get<0>(early);
-        if (outcome == Outcome::Failed && at.backendFailedEarly) at.cause = sent.error().message;
+        auto outcome = co_await relayWatchingPeer(ex, at);
+        if (!outcome) co_return std::nullopt;
+        if (*outcome == Outcome::Failed && at.backendFailedEarly) at.cause = sent.error().message;
         at.reusable = false;  // it holds half a request
         co_return outcome;
       }
@@ -313,18 +306,25 @@ asio::awaitable<std::optional<ReverseProxy::Outcome>> ReverseProxy::exchange(Exc
       co_await fail(ex, sent.error().message);
       co_return std::nullopt;
     }
-    // Until the answer is through, a peer that goes away ends the exchange.
-    auto r = co_await (relayResponse(ex, at) || ex.peerGone());
-    if (r.index() == 1) {
-      ex.abort();
-      co_return std::nullopt;
-    }
-    Outcome outcome = std::get<0>(r);
+    auto relayed = co_await relayWatchingPeer(ex, at);
+    if (!relayed) co_return std::nullopt;
+    Outcome outcome = *relayed;
     if (outcome == Outcome::Failed && at.backendFailedEarly && reused && safeToResend(at.method, kind, at.bytesSent))
       continue;
     co_return outcome;
   }
   co_return Outcome::Failed;
+}
+
+asio::awaitable<std::optional<ReverseProxy::Outcome>> ReverseProxy::relayWatchingPeer(Exchange& ex, Attempt& at) {
+  // Until the answer is through, a peer that goes away ends the exchange:
+  // closing the backend connection ends whatever relayResponse waits for.
+  BackendConn* conn = at.conn.get();
+  ex.watchPeer([conn] { conn->stream->close(); });
+  auto outcome = co_await relayResponse(ex, at);
+  bool gone = co_await ex.endPeerWatch();
+  if (gone) co_return std::nullopt;
+  co_return outcome;
 }
 
 asio::awaitable<void> ReverseProxy::blamePeer(Exchange& ex, const std::string& cause) {
