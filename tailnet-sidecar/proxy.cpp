@@ -30,7 +30,9 @@ class ProxyHandler final : public http::Handler {
         out_(out), logWriter_(out) {}
 
   asio::awaitable<void> serve(http::Exchange& ex) override {
-    auto peer = co_await identify(ex);
+    // One coroutine call fewer on a connection's later requests.
+    const Peer* peer = knownPeer(ex);
+    if (!peer) peer = co_await identify(ex);
     if (!peer) co_return;
     if (!proxy_) {
       auto executor = co_await asio::this_coro::executor;
@@ -53,12 +55,18 @@ class ProxyHandler final : public http::Handler {
   };
   static constexpr auto kWhoIsReuse = std::chrono::seconds(5);
 
-  // The request's peer, or nullptr once the peer has been answered with the
-  // error (500 for an address we cannot split, 403 when who-is fails).
+  // The connection's peer while its who-is answer is fresh enough, else null.
+  static const Peer* knownPeer(http::Exchange& ex) {
+    auto* known = std::any_cast<KnownPeer>(ex.connectionData);
+    if (known && std::chrono::steady_clock::now() - known->at < kWhoIsReuse) return &known->peer;
+    return nullptr;
+  }
+
+  // The request's peer, asked of who-is, or nullptr once the peer has been
+  // answered with the error (500 for an address we cannot split, 403 when
+  // who-is fails).
   asio::awaitable<const Peer*> identify(http::Exchange& ex) {
     auto now = std::chrono::steady_clock::now();
-    auto* known = std::any_cast<KnownPeer>(ex.connectionData);
-    if (known && now - known->at < kWhoIsReuse) co_return &known->peer;
     const auto& remote = ex.remoteAddr();
     auto hostPort = http::splitHostPort(remote);
     if (!hostPort) {

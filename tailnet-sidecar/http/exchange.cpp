@@ -45,8 +45,7 @@ asio::awaitable<Result<std::string_view>> Exchange::readBody() {
 }
 
 asio::awaitable<Result<void>> Exchange::send(bool force) {
-  if (out_.empty()) co_return Result<void>{};
-  if (!force && out_.size() < kWriteBufferBytes) co_return Result<void>{};
+  if (!sendDue(force)) co_return Result<void>{};
   if (writeFailed_ || aborted_) co_return Error{"write to the peer: connection closed"};
   auto ec = co_await reader_.stream().writeAll(asio::buffer(out_));
   out_.clear();
@@ -98,6 +97,7 @@ asio::awaitable<Result<void>> Exchange::writeHead(ResponseHead head, std::option
       head.headers.add("Connection", "keep-alive");
   }
   appendResponseHead(out_, head);
+  if (!sendDue(upgrade)) co_return Result<void>{};
   co_return co_await send(upgrade);
 }
 
@@ -111,6 +111,7 @@ asio::awaitable<Result<void>> Exchange::writeBody(std::string_view data, bool fl
       out_ += data;
     }
   }
+  if (!sendDue(flush)) co_return Result<void>{};
   co_return co_await send(flush);
 }
 
@@ -196,18 +197,25 @@ Exchange::~Exchange() {
   if (watch_) watch_->active = false;
 }
 
-asio::awaitable<bool> Exchange::endPeerWatch() {
-  auto w = std::move(watch_);
-  if (!w) co_return false;
-  w->active = false;
-  if (!w->reading) {
-    if (auto* socket = reader_.stream().ownSocket(); socket != nullptr && !w->gone) {
-      error_code ignored;
-      socket->cancel(ignored);
-    }
-    co_return w->gone;
+std::optional<bool> Exchange::stopPeerWatch() {
+  if (!watch_) return false;
+  auto& w = *watch_;
+  w.active = false;
+  if (w.reading) {
+    reader_.stream().cancel();
+    return std::nullopt;
   }
-  reader_.stream().cancel();
+  if (auto* socket = reader_.stream().ownSocket(); socket != nullptr && !w.gone) {
+    error_code ignored;
+    socket->cancel(ignored);
+  }
+  const bool gone = w.gone;
+  watch_.reset();
+  return gone;
+}
+
+asio::awaitable<bool> Exchange::peerWatchEnded() {
+  auto w = std::move(watch_);
   while (w->reading) {
     auto [ec] = co_await w->ended->async_wait(kTuple);
     (void)ec;
@@ -225,6 +233,13 @@ bool Exchange::keepAlive() const {
   if (closeAfter_ || aborted_ || readFailed_ || writeFailed_ || hijacked_) return false;
   if (hasToken(head_.headers, "Connection", "close")) return false;
   if (head_.versionMinor == 0) return hasToken(head_.headers, "Connection", "keep-alive");
+  return true;
+}
+
+bool Exchange::settled() {
+  if (hijacked_ || aborted_) return true;
+  if (!headWritten_ || !finished_ || !bodyReader_->done()) return false;
+  bodyReader_->release();
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include "http/stream.hpp"
 
 #include "http/error.hpp"
+#include "http/limits.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -74,11 +75,13 @@ class Exchange {
   // While the answer is being made: if the peer closes or breaks its
   // connection, the exchange is aborted and `onGone` runs (once), to end the
   // work done for it. Bytes the peer sends meanwhile (a pipelined request)
-  // are kept for the next exchange. Every watchPeer needs its endPeerWatch
-  // before the exchange ends.
+  // are kept for the next exchange. Every watchPeer needs its stopPeerWatch
+  // (and peerWatchEnded when that says nullopt) before the exchange ends.
   void watchPeer(std::function<void()> onGone);
-  // Ends the watch (waiting for a read it started); true when the peer went.
-  asio::awaitable<bool> endPeerWatch();
+  // Ends the watch: true when the peer went, nullopt while a read the watch
+  // started winds down (then peerWatchEnded waits for it and says).
+  std::optional<bool> stopPeerWatch();
+  asio::awaitable<bool> peerWatchEnded();
 
   // After a 101 head: the connection becomes a byte tunnel of the handler's.
   // The reader holds what the peer already sent past the head.
@@ -90,6 +93,9 @@ class Exchange {
   // Called by the server after the handler: completes an answer the handler
   // left unfinished and reads off an unread body (bounded).
   asio::awaitable<void> complete();
+  // True when complete() would have nothing to do; releases the body's
+  // last bytes then.
+  bool settled();
 
   std::function<void()> onHijack;  // the server stops counting the connection
   // What a handler keeps for the life of the connection (set by the server).
@@ -97,6 +103,8 @@ class Exchange {
 
  private:
   asio::awaitable<Result<void>> send(bool force);
+  // Whether send(force) would write now (else it is a call for nothing).
+  bool sendDue(bool force) const { return !out_.empty() && (force || out_.size() >= kWriteBufferBytes); }
   struct PeerWatch;
   void startWatchReads();
   asio::awaitable<void> watchReads(std::shared_ptr<PeerWatch> w);

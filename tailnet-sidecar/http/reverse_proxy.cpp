@@ -267,7 +267,12 @@ asio::awaitable<void> ReverseProxy::serve(Exchange& ex, const RewriteFn& rewrite
   at.headRequest = out.method == "HEAD";
   at.method = out.method;
   auto outcome = co_await exchange(ex, at, head, kind);
-  if (outcome) co_await conclude(ex, at, *outcome);
+  if (!outcome) co_return;
+  if (*outcome == Outcome::Done) {
+    if (at.reusable && !ex.aborted()) pool_.put(std::move(at.conn));
+    co_return;
+  }
+  co_await conclude(ex, at, *outcome);
 }
 
 asio::awaitable<std::optional<ReverseProxy::Outcome>> ReverseProxy::exchange(Exchange& ex, Attempt& at,
@@ -277,8 +282,8 @@ asio::awaitable<std::optional<ReverseProxy::Outcome>> ReverseProxy::exchange(Exc
   for (int attempt = 0; attempt < 2; ++attempt) {
     // One co_await per statement: g++ 12 mishandles two in one expression.
     Result<std::unique_ptr<BackendConn>> conn = Error{};
-    if (attempt == 0)
-      conn = co_await pool_.get();
+    if (auto idle = attempt == 0 ? pool_.takeIdle() : nullptr)
+      conn = std::move(idle);
     else
       conn = co_await pool_.dial();
     if (!conn) {
@@ -322,8 +327,9 @@ asio::awaitable<std::optional<ReverseProxy::Outcome>> ReverseProxy::relayWatchin
   BackendConn* conn = at.conn.get();
   ex.watchPeer([conn] { conn->stream->close(); });
   auto outcome = co_await relayResponse(ex, at);
-  bool gone = co_await ex.endPeerWatch();
-  if (gone) co_return std::nullopt;
+  auto gone = ex.stopPeerWatch();
+  if (!gone) gone = co_await ex.peerWatchEnded();
+  if (*gone) co_return std::nullopt;
   co_return outcome;
 }
 
@@ -351,8 +357,7 @@ asio::awaitable<void> ReverseProxy::conclude(Exchange& ex, Attempt& at, Outcome 
       co_return;
     }
     case Outcome::Done:
-      if (at.reusable && !ex.aborted()) pool_.put(std::move(at.conn));
-      co_return;
+      break;  // serve() settles it without a coroutine call
   }
 }
 
