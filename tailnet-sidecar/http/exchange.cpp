@@ -2,6 +2,7 @@
 
 #include "http/body_reader.hpp"
 #include "http/limits.hpp"
+#include "http/watchdog.hpp"
 #include "http/wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -46,7 +47,12 @@ asio::awaitable<Result<std::string_view>> Exchange::readBody() {
 asio::awaitable<Result<void>> Exchange::send(bool force) {
   if (!sendDue(force)) co_return Result<void>{};
   if (writeFailed_ || aborted_) co_return Error{"write to the peer: connection closed"};
+  // Only once the body is in: until then the connection's watchdog keeps the
+  // body's progress deadline.
+  const bool limited = sendWatch_ != nullptr && !streamed_ && bodyReader_->done();
+  if (limited) sendWatch_->expireAt(std::chrono::steady_clock::now() + sendLimit_);
   auto ec = co_await reader_.stream().writeAll(asio::buffer(out_));
+  if (limited) sendWatch_->clear();
   out_.clear();
   if (ec) {
     writeFailed_ = true;
@@ -103,6 +109,7 @@ asio::awaitable<Result<void>> Exchange::writeHead(ResponseHead head, std::option
 asio::awaitable<Result<void>> Exchange::writeBody(std::string_view data, bool flush) {
   if (!headWritten_) co_return Error{"body before the head"};
   if (finished_) co_return Error{"body after the end"};
+  streamed_ = streamed_ || flush;
   if (outHasBody_ && !data.empty()) {
     if (outKind_ == BodyKind::Chunked) {
       appendChunk(out_, data);

@@ -16,6 +16,7 @@
 
 #include <any>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,7 @@ struct BodyFraming {
 };
 
 class BodyReader;
+class Watchdog;
 
 class Exchange {
  public:
@@ -97,6 +99,14 @@ class Exchange {
   // last bytes then.
   bool settled();
 
+  // A write of an answer that is not streamed (no flush asked) must be taken
+  // by the peer within `limit`, else the exchange ends; set by the server
+  // (HTTP/2 keeps a send deadline of its own).
+  void limitSends(Watchdog& watch, std::chrono::milliseconds limit) {
+    sendWatch_ = &watch;
+    sendLimit_ = limit;
+  }
+
   std::function<void()> onHijack;  // the server stops counting the connection
   // What a handler keeps for the life of the connection (set by the server).
   std::any* connectionData = nullptr;
@@ -128,6 +138,9 @@ class Exchange {
   bool hijacked_ = false;
   bool closeAfter_ = false;
   bool writeFailed_ = false;
+  bool streamed_ = false;  // a write asked for a flush
+  Watchdog* sendWatch_ = nullptr;
+  std::chrono::milliseconds sendLimit_{};
 
   std::shared_ptr<PeerWatch> watch_;
 };

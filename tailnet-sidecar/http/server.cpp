@@ -133,6 +133,7 @@ asio::awaitable<void> serveHTTP1(std::shared_ptr<Server::State> st, Conn& conn, 
     conn.active = true;
     Exchange ex(reader, std::move(request.head), request.framing, remote, tls);
     ex.connectionData = &connectionData;
+    ex.limitSends(watch, d.bodyProgress);
     ex.onHijack = [&conn, st, &watch] {
       watch.clear();
       conn.hijacked = true;
