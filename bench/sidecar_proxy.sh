@@ -189,9 +189,14 @@ for name in "${order[@]}"; do
       "${p99[$name/$c]}" "${cpu[$name/$c]}" "${sys[$name]}" "${ttfb[$name]}" "${mem[$name]}"
   done
 done
-last=${CONCURRENCY##* }
-awk -v s="${rps[sidecar/$last]}" -v n="${rps[nginx/$last]}" -v g="${rps[go/$last]}" -v c="$last" 'BEGIN{
-  printf "\nAt %s connections: sidecar/go %.2f (target >= 1.5), sidecar/nginx %.2f (target >= 0.8)\n", c, s/g, s/n }'
+echo
+for c in $CONCURRENCY; do
+  awk -v s="${rps[sidecar/$c]}" -v n="${rps[nginx/$c]}" -v g="${rps[go/$c]}" -v sc="${cpu[sidecar/$c]}" \
+    -v nc="${cpu[nginx/$c]}" -v sp="${p99[sidecar/$c]}" -v np="${p99[nginx/$c]}" -v c="$c" 'BEGIN{
+    printf "At %s connections: sidecar/nginx %.2f requests/s, p99 %s against %s ms, CPU %s against %s us/req; sidecar/go %.2f\n",
+      c, s/n, sp, np, sc, nc, s/g }'
+done
+echo "(targets at 16 and 64 connections: sidecar/nginx >= 1.0, p99 and CPU per request no more than nginx's)"
 echo "(direct is plain HTTP: the backend has no TLS; TTFB excludes the TLS handshake; who-is answered in-process;"
 echo " sys/req counted in a separate 16-connection round under strace)"
 

@@ -29,7 +29,8 @@ class ProxyHandler final : public http::Handler {
         out_(out), logWriter_(out) {}
 
   asio::awaitable<void> serve(http::Exchange& ex) override {
-    auto peer = co_await identify(ex);
+    std::shared_ptr<const Peer> peer = knownPeer(ex);
+    if (!peer) peer = co_await identify(ex);
     if (!peer) co_return;
     if (!proxy_) {
       auto executor = co_await asio::this_coro::executor;
@@ -42,14 +43,21 @@ class ProxyHandler final : public http::Handler {
   }
 
  private:
-  // The request's peer, or null once the peer has been answered with the
-  // error (500 for an address we cannot split, 403 when who-is fails).
+  // The connection's peer while its who-is answer is fresh, else null: a
+  // connection's later requests find it without a coroutine call.
+  static std::shared_ptr<const Peer> knownPeer(http::Exchange& ex) {
+    auto* connection = std::any_cast<std::shared_ptr<ConnectionPeer>>(ex.connectionData);
+    return connection ? (*connection)->fresh() : nullptr;
+  }
+
+  // The request's peer asked of who-is (or of the connection's who-is in
+  // flight), or null once the peer has been answered with the error (500 for
+  // an address we cannot split, 403 when who-is fails).
   asio::awaitable<std::shared_ptr<const Peer>> identify(http::Exchange& ex) {
     // The server gives every exchange its connection's data.
     auto& slot = *ex.connectionData;
     if (!slot.has_value()) slot = std::make_shared<ConnectionPeer>();
     auto connection = std::any_cast<std::shared_ptr<ConnectionPeer>>(slot);
-    if (auto peer = connection->fresh()) co_return peer;
     const auto& remote = ex.remoteAddr();
     auto hostPort = http::splitHostPort(remote);
     if (!hostPort) {

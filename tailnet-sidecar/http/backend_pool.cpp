@@ -21,7 +21,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Takes a connection out of the pool: fit unless the pending read completed
 // (closed, or bytes nobody asked for).
-bool takeIdle(BackendConn& c) {
+bool stillFit(BackendConn& c) {
   auto& w = *c.idle;
   w.watching = false;
   if (w.unfit || !c.reader->pending().empty()) return false;
@@ -54,16 +54,16 @@ BackendPool::BackendPool(asio::any_io_executor ex, std::string scheme, std::stri
   }
 }
 
-asio::awaitable<Result<std::unique_ptr<BackendConn>>> BackendPool::get() {
+std::unique_ptr<BackendConn> BackendPool::takeIdle() {
   while (!idle_.empty()) {
     auto c = std::move(idle_.back());
     idle_.pop_back();
-    if (takeIdle(*c)) {
+    if (stillFit(*c)) {
       c->reused = true;
-      co_return c;
+      return c;
     }
   }
-  co_return co_await dial();
+  return nullptr;
 }
 
 asio::awaitable<Result<std::vector<tcp::endpoint>>> BackendPool::resolve() {

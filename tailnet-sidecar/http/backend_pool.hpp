@@ -43,9 +43,10 @@ class BackendPool {
   // scheme "http" or "https"; hostPort as the backend URL writes it.
   BackendPool(asio::any_io_executor ex, std::string scheme, std::string hostPort);
 
-  // An idle connection still fit for use, or a new one. Errors read as a
-  // dialler's do: "dial tcp 127.0.0.1:4724: connect: connection refused".
-  asio::awaitable<Result<std::unique_ptr<BackendConn>>> get();
+  // An idle connection still fit for use, or null (then dial a new one).
+  std::unique_ptr<BackendConn> takeIdle();
+  // A new connection. Errors read as a dialler's do:
+  // "dial tcp 127.0.0.1:4724: connect: connection refused".
   asio::awaitable<Result<std::unique_ptr<BackendConn>>> dial();
   void put(std::unique_ptr<BackendConn> conn);
 

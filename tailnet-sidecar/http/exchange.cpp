@@ -2,11 +2,12 @@
 
 #include "http/body_reader.hpp"
 #include "http/limits.hpp"
+#include "http/watchdog.hpp"
 #include "http/wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
@@ -22,8 +23,6 @@ bool bodilessStatus(int status) { return status / 100 == 1 || status == 204 || s
 Exchange::Exchange(Reader& reader, RequestHead head, BodyFraming body, std::string remoteAddr, bool tls)
     : reader_(reader), head_(std::move(head)), body_(body), remoteAddr_(std::move(remoteAddr)), tls_(tls),
       bodyReader_(std::make_unique<BodyReader>(reader, body, false)) {}
-
-Exchange::~Exchange() = default;
 
 bool Exchange::bodyDone() const { return bodyReader_->done(); }
 
@@ -46,10 +45,14 @@ asio::awaitable<Result<std::string_view>> Exchange::readBody() {
 }
 
 asio::awaitable<Result<void>> Exchange::send(bool force) {
-  if (out_.empty()) co_return Result<void>{};
-  if (!force && out_.size() < kWriteBufferBytes) co_return Result<void>{};
+  if (!sendDue(force)) co_return Result<void>{};
   if (writeFailed_ || aborted_) co_return Error{"write to the peer: connection closed"};
+  // Only once the body is in: until then the connection's watchdog keeps the
+  // body's progress deadline.
+  const bool limited = sendWatch_ != nullptr && !streamed_ && bodyReader_->done();
+  if (limited) sendWatch_->expireAt(std::chrono::steady_clock::now() + sendLimit_);
   auto ec = co_await reader_.stream().writeAll(asio::buffer(out_));
+  if (limited) sendWatch_->clear();
   out_.clear();
   if (ec) {
     writeFailed_ = true;
@@ -99,12 +102,14 @@ asio::awaitable<Result<void>> Exchange::writeHead(ResponseHead head, std::option
       head.headers.add("Connection", "keep-alive");
   }
   appendResponseHead(out_, head);
+  if (!sendDue(upgrade)) co_return Result<void>{};
   co_return co_await send(upgrade);
 }
 
 asio::awaitable<Result<void>> Exchange::writeBody(std::string_view data, bool flush) {
   if (!headWritten_) co_return Error{"body before the head"};
   if (finished_) co_return Error{"body after the end"};
+  streamed_ = streamed_ || flush;
   if (outHasBody_ && !data.empty()) {
     if (outKind_ == BodyKind::Chunked) {
       appendChunk(out_, data);
@@ -112,6 +117,7 @@ asio::awaitable<Result<void>> Exchange::writeBody(std::string_view data, bool fl
       out_ += data;
     }
   }
+  if (!sendDue(flush)) co_return Result<void>{};
   co_return co_await send(flush);
 }
 
@@ -138,22 +144,89 @@ void Exchange::abort() {
   reader_.stream().close();
 }
 
-asio::awaitable<void> Exchange::peerGone() {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    if (reader_.pending().size() >= kMaxPipelinedBytes) {
-      // Enough of the next request is here; wait to be cancelled.
-      asio::steady_timer forever(ex, std::chrono::steady_clock::time_point::max());
-      co_await forever.async_wait(kTuple);
-      co_return;
-    }
-    // Whatever arrives (a pipelined request) stays in the reader for later.
-    auto ec = co_await reader_.fill(kWatchReadBytes);
-    if (ec) {
-      if (ec != asio::error::operation_aborted) readFailed_ = true;
-      co_return;
-    }
+// Shared with the handlers of the watch, which may run after the exchange
+// has ended: they look at `active` before touching it.
+struct Exchange::PeerWatch {
+  explicit PeerWatch(std::function<void()> f) : onGone(std::move(f)) {}
+  std::function<void()> onGone;
+  bool active = true;
+  bool reading = false;  // watchReads is running
+  bool gone = false;
+  std::optional<asio::steady_timer> ended;  // woken when watchReads returns
+};
+
+void Exchange::watchPeer(std::function<void()> onGone) {
+  watch_ = std::make_shared<PeerWatch>(std::move(onGone));
+  // Enough of the next request is here: nothing more is read until it is served.
+  if (reader_.pending().size() >= kMaxPipelinedBytes) return;
+  auto* socket = reader_.stream().ownSocket();
+  if (socket == nullptr) {
+    startWatchReads();
+    return;
   }
+  // Usually the peer sends nothing until it has its answer: wait for the
+  // socket to become readable, and only then start reading through the
+  // stream (a coroutine of its own). The wait re-arms the descriptor when it
+  // starts, so a close that came before it is not missed.
+  socket->async_wait(asio::ip::tcp::socket::wait_read, [this, w = watch_](const error_code& ec) {
+    if (!w->active || ec == asio::error::operation_aborted) return;
+    startWatchReads();
+  });
+}
+
+void Exchange::startWatchReads() {
+  auto w = watch_;
+  w->reading = true;
+  auto ex = reader_.stream().socket().get_executor();
+  w->ended.emplace(ex, std::chrono::steady_clock::time_point::max());
+  asio::co_spawn(ex, watchReads(w), [w](std::exception_ptr) {
+    w->reading = false;
+    w->ended->cancel();
+  });
+}
+
+asio::awaitable<void> Exchange::watchReads(std::shared_ptr<PeerWatch> w) {
+  // Whatever arrives (a pipelined request) stays in the reader for later.
+  while (w->active && reader_.pending().size() < kMaxPipelinedBytes) {
+    auto ec = co_await reader_.fill(kWatchReadBytes);
+    if (!ec) continue;
+    if (ec == asio::error::operation_aborted || !w->active) co_return;
+    readFailed_ = true;
+    w->gone = true;
+    abort();
+    if (w->onGone) w->onGone();
+    co_return;
+  }
+}
+
+Exchange::~Exchange() {
+  if (watch_) watch_->active = false;
+}
+
+std::optional<bool> Exchange::stopPeerWatch() {
+  if (!watch_) return false;
+  auto& w = *watch_;
+  w.active = false;
+  if (w.reading) {
+    reader_.stream().cancel();
+    return std::nullopt;
+  }
+  if (auto* socket = reader_.stream().ownSocket(); socket != nullptr && !w.gone) {
+    error_code ignored;
+    socket->cancel(ignored);
+  }
+  const bool gone = w.gone;
+  watch_.reset();
+  return gone;
+}
+
+asio::awaitable<bool> Exchange::peerWatchEnded() {
+  auto w = std::move(watch_);
+  while (w->reading) {
+    auto [ec] = co_await w->ended->async_wait(kTuple);
+    (void)ec;
+  }
+  co_return w->gone;
 }
 
 Reader& Exchange::hijack() {
@@ -166,6 +239,13 @@ bool Exchange::keepAlive() const {
   if (closeAfter_ || aborted_ || readFailed_ || writeFailed_ || hijacked_) return false;
   if (hasToken(head_.headers, "Connection", "close")) return false;
   if (head_.versionMinor == 0) return hasToken(head_.headers, "Connection", "keep-alive");
+  return true;
+}
+
+bool Exchange::settled() {
+  if (hijacked_ || aborted_) return true;
+  if (!headWritten_ || !finished_ || !bodyReader_->done()) return false;
+  bodyReader_->release();
   return true;
 }
 

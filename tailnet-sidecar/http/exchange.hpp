@@ -10,13 +10,16 @@
 #include "http/stream.hpp"
 
 #include "http/error.hpp"
+#include "http/limits.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <any>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +34,7 @@ struct BodyFraming {
 };
 
 class BodyReader;
+class Watchdog;
 
 class Exchange {
  public:
@@ -70,11 +74,16 @@ class Exchange {
   void abort();
   bool aborted() const { return aborted_; }
 
-  // Completes when the peer closes or breaks its connection. Bytes it sends
-  // meanwhile (a pipelined request) are kept for the next exchange. Only after
-  // the body has been read to its end. Cancellable through the awaiting
-  // coroutine's cancellation slot.
-  asio::awaitable<void> peerGone();
+  // While the answer is being made: if the peer closes or breaks its
+  // connection, the exchange is aborted and `onGone` runs (once), to end the
+  // work done for it. Bytes the peer sends meanwhile (a pipelined request)
+  // are kept for the next exchange. Every watchPeer needs its stopPeerWatch
+  // (and peerWatchEnded when that says nullopt) before the exchange ends.
+  void watchPeer(std::function<void()> onGone);
+  // Ends the watch: true when the peer went, nullopt while a read the watch
+  // started winds down (then peerWatchEnded waits for it and says).
+  std::optional<bool> stopPeerWatch();
+  asio::awaitable<bool> peerWatchEnded();
 
   // After a 101 head: the connection becomes a byte tunnel of the handler's.
   // The reader holds what the peer already sent past the head.
@@ -86,6 +95,17 @@ class Exchange {
   // Called by the server after the handler: completes an answer the handler
   // left unfinished and reads off an unread body (bounded).
   asio::awaitable<void> complete();
+  // True when complete() would have nothing to do; releases the body's
+  // last bytes then.
+  bool settled();
+
+  // A write of an answer that is not streamed (no flush asked) must be taken
+  // by the peer within `limit`, else the exchange ends; set by the server
+  // (HTTP/2 keeps a send deadline of its own).
+  void limitSends(Watchdog& watch, std::chrono::milliseconds limit) {
+    sendWatch_ = &watch;
+    sendLimit_ = limit;
+  }
 
   std::function<void()> onHijack;  // the server stops counting the connection
   // What a handler keeps for the life of the connection (set by the server).
@@ -93,6 +113,11 @@ class Exchange {
 
  private:
   asio::awaitable<Result<void>> send(bool force);
+  // Whether send(force) would write now (else it is a call for nothing).
+  bool sendDue(bool force) const { return !out_.empty() && (force || out_.size() >= kWriteBufferBytes); }
+  struct PeerWatch;
+  void startWatchReads();
+  asio::awaitable<void> watchReads(std::shared_ptr<PeerWatch> w);
 
   Reader& reader_;
   RequestHead head_;
@@ -113,6 +138,11 @@ class Exchange {
   bool hijacked_ = false;
   bool closeAfter_ = false;
   bool writeFailed_ = false;
+  bool streamed_ = false;  // a write asked for a flush
+  Watchdog* sendWatch_ = nullptr;
+  std::chrono::milliseconds sendLimit_{};
+
+  std::shared_ptr<PeerWatch> watch_;
 };
 
 }  // namespace sidecar::http

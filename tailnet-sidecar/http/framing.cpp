@@ -221,24 +221,24 @@ HeadOutcome<ResponseHead> parseResponseHead(std::string_view bytes) {
 
 std::variant<BodyFraming, HeadError> requestFraming(const RequestHead& head) {
   const auto& h = head.headers;
-  auto hosts = h.getAll("Host");
-  if (hosts.size() > 1) return bad("repeated Host header");
-  if (hosts.empty() && head.versionMinor == 1) return bad("missing Host header");
-  if (!hosts.empty() && !isValidHost(hosts.front())) return bad("invalid Host header");
+  auto hosts = h.values("Host");
+  if (hosts.count > 1) return bad("repeated Host header");
+  if (hosts.count == 0 && head.versionMinor == 1) return bad("missing Host header");
+  if (hosts.count > 0 && !isValidHost(hosts.first)) return bad("invalid Host header");
 
-  auto te = h.getAll("Transfer-Encoding");
-  auto cl = h.getAll("Content-Length");
+  auto te = h.values("Transfer-Encoding");
+  auto cl = h.values("Content-Length");
   BodyFraming framing;
-  if (!te.empty()) {
+  if (te.count > 0) {
     // Only exactly "chunked" frames a request the same way for everyone
     // (RFC 9112 §6.1); with a length as well it is a smuggling attempt.
     if (head.versionMinor == 0) return bad("Transfer-Encoding in HTTP/1.0");
-    if (te.size() != 1 || !common::equalsIgnoringCase(te.front(), "chunked")) return bad("unsupported Transfer-Encoding");
-    if (!cl.empty()) return bad("Transfer-Encoding with Content-Length");
+    if (te.count != 1 || !common::equalsIgnoringCase(te.first, "chunked")) return bad("unsupported Transfer-Encoding");
+    if (cl.count > 0) return bad("Transfer-Encoding with Content-Length");
     framing.kind = BodyKind::Chunked;
-  } else if (!cl.empty()) {
-    if (cl.size() != 1) return bad("repeated Content-Length");
-    auto n = parseLength(cl.front());
+  } else if (cl.count > 0) {
+    if (cl.count != 1) return bad("repeated Content-Length");
+    auto n = parseLength(cl.first);
     if (!n) return bad("invalid Content-Length");
     if (*n > 0) framing = BodyFraming{BodyKind::Length, *n};
   }
@@ -251,18 +251,17 @@ std::variant<BodyFraming, HeadError> requestFraming(const RequestHead& head) {
 Result<BodyFraming> responseFraming(const ResponseHead& head, bool headRequest) {
   if (headRequest || head.status / 100 == 1 || head.status == 204 || head.status == 304) return BodyFraming{};
   const auto& h = head.headers;
-  auto te = h.getAll("Transfer-Encoding");
-  if (!te.empty()) {
-    if (te.size() != 1 || !common::equalsIgnoringCase(te.front(), "chunked"))
-      return Error{"unsupported transfer encoding: " + std::string(te.front())};
+  auto te = h.values("Transfer-Encoding");
+  if (te.count > 0) {
+    if (te.count != 1 || !common::equalsIgnoringCase(te.first, "chunked"))
+      return Error{"unsupported transfer encoding: " + std::string(te.first)};
     return BodyFraming{BodyKind::Chunked, 0};
   }
-  auto cl = h.getAll("Content-Length");
-  if (!cl.empty()) {
-    for (auto v : cl)
-      if (v != cl.front()) return Error{"message cannot contain multiple Content-Length headers"};
-    auto n = parseLength(cl.front());
-    if (!n) return Error{"bad Content-Length \"" + std::string(cl.front()) + "\""};
+  auto cl = h.values("Content-Length");
+  if (cl.count > 0) {
+    if (!cl.allEqual) return Error{"message cannot contain multiple Content-Length headers"};
+    auto n = parseLength(cl.first);
+    if (!n) return Error{"bad Content-Length \"" + std::string(cl.first) + "\""};
     return BodyFraming{BodyKind::Length, *n};
   }
   return BodyFraming{BodyKind::UntilClose, 0};

@@ -34,24 +34,24 @@ void removeHopByHop(Headers& h) {
   std::array<std::string, kFew> few;
   std::size_t nFew = 0;
   bool many = false;
-  for (auto v : h.getAll("Connection")) {
+  h.forEach("Connection", [&](std::string_view v) {
     while (!v.empty() && !many) {
       auto comma = v.find(',');
       auto token = common::trimOWS(v.substr(0, comma));
       if (!token.empty()) {
         if (nFew < kFew)
-          few[nFew++] = std::string(token);
+          few[nFew++] = token;
         else
           many = true;
       }
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
-  }
+  });
   if (many) {
     std::unordered_set<std::string> names;
     for (auto n : kHopByHop) names.insert(lowerCased(n));
-    for (auto v : h.getAll("Connection")) {
+    h.forEach("Connection", [&](std::string_view v) {
       while (!v.empty()) {
         auto comma = v.find(',');
         auto token = common::trimOWS(v.substr(0, comma));
@@ -59,7 +59,7 @@ void removeHopByHop(Headers& h) {
         if (comma == std::string_view::npos) break;
         v.remove_prefix(comma + 1);
       }
-    }
+    });
     h.eraseIf([&](const Field& f) { return names.contains(lowerCased(f.name)); });
     return;
   }
@@ -84,6 +84,9 @@ RequestHead outboundHead(const RequestHead& in) {
   out.method = in.method;
   out.target = in.target;
   out.versionMinor = 1;
+  // Room for what the rewrite and the framing add, so that the fields are
+  // not moved again and again as they come.
+  out.headers.reserve(in.headers.fields().size() + 12);
   out.headers = in.headers;
   std::string upgrade = in.versionMinor == 1 ? upgradeType(in.headers) : std::string();
   bool trailers = hasToken(in.headers, "Te", "trailers");

@@ -19,6 +19,17 @@ std::vector<std::string_view> Headers::getAll(std::string_view name) const {
   return out;
 }
 
+Headers::Values Headers::values(std::string_view name) const {
+  Values v;
+  forEach(name, [&v](std::string_view value) {
+    if (v.count++ == 0)
+      v.first = value;
+    else if (value != v.first)
+      v.allEqual = false;
+  });
+  return v;
+}
+
 std::size_t Headers::count(std::string_view name) const {
   return static_cast<std::size_t>(std::count_if(
       fields_.begin(), fields_.end(), [&](const Field& f) { return common::equalsIgnoringCase(f.name, name); }));
@@ -49,16 +60,17 @@ std::string_view RequestHead::query() const {
 }
 
 bool hasToken(const Headers& h, std::string_view name, std::string_view token) {
-  for (auto v : h.getAll(name)) {
-    while (!v.empty()) {
+  bool found = false;
+  h.forEach(name, [&](std::string_view v) {
+    while (!found && !v.empty()) {
       auto comma = v.find(',');
       auto part = common::trimOWS(v.substr(0, comma));
-      if (common::equalsIgnoringCase(part, token)) return true;
+      if (common::equalsIgnoringCase(part, token)) found = true;
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
-  }
-  return false;
+  });
+  return found;
 }
 
 std::string_view reasonPhrase(int status) {

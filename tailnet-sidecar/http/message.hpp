@@ -2,6 +2,8 @@
 // HTTP/1.1 message heads as plain values. Names keep the case they arrived
 // in; lookups ignore ASCII case. Nothing here touches a socket.
 
+#include <common/ascii.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +22,20 @@ class Headers {
   // The first value of the name, or nullopt.
   std::optional<std::string_view> get(std::string_view name) const;
   std::vector<std::string_view> getAll(std::string_view name) const;
+  // fn(value) for every value of the name, in order; no copy, no allocation.
+  template <class F>
+  void forEach(std::string_view name, F&& fn) const {
+    for (const auto& f : fields_)
+      if (common::equalsIgnoringCase(f.name, name)) fn(std::string_view(f.value));
+  }
+  // How many values the name has, the first of them, and whether all are equal.
+  struct Values {
+    std::size_t count = 0;
+    std::string_view first;
+    bool allEqual = true;
+  };
+  Values values(std::string_view name) const;
+  void reserve(std::size_t n) { fields_.reserve(n); }
   std::size_t count(std::string_view name) const;
   bool has(std::string_view name) const { return count(name) != 0; }
   void add(std::string name, std::string value);

@@ -14,8 +14,6 @@
 #include <charconv>
 #include <span>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 namespace sidecar::http {
 
 namespace {
@@ -269,19 +267,23 @@ asio::awaitable<void> ReverseProxy::serve(Exchange& ex, const RewriteFn& rewrite
   at.headRequest = out.method == "HEAD";
   at.method = out.method;
   auto outcome = co_await exchange(ex, at, head, kind);
-  if (outcome) co_await conclude(ex, at, *outcome);
+  if (!outcome) co_return;
+  if (*outcome == Outcome::Done) {
+    if (at.reusable && !ex.aborted()) pool_.put(std::move(at.conn));
+    co_return;
+  }
+  co_await conclude(ex, at, *outcome);
 }
 
 asio::awaitable<std::optional<ReverseProxy::Outcome>> ReverseProxy::exchange(Exchange& ex, Attempt& at,
                                                                              const std::string& head, BodyKind kind) {
-  using namespace asio::experimental::awaitable_operators;
   // A reused connection the backend closed meanwhile fails before any byte of
   // an answer: try once more on a new one when that is safe (safeToResend).
   for (int attempt = 0; attempt < 2; ++attempt) {
     // One co_await per statement: g++ 12 mishandles two in one expression.
     Result<std::unique_ptr<BackendConn>> conn = Error{};
-    if (attempt == 0)
-      conn = co_await pool_.get();
+    if (auto idle = attempt == 0 ? pool_.takeIdle() : nullptr)
+      conn = std::move(idle);
     else
       conn = co_await pool_.dial();
     if (!conn) {
@@ -299,13 +301,9 @@ asio::awaitable<std::optional<ReverseProxy::Outcome>> ReverseProxy::exchange(Exc
       if (kind != BodyKind::None) {
         // The backend stopped taking the body. It may have answered first (a
         // 413, say); that answer is the peer's, and without one it is a 502.
-        auto early = co_await (relayResponse(ex, at) || ex.peerGone());
-        if (early.index() == 1) {
-          ex.abort();
-          co_return std::nullopt;
-        }
-        Outcome outcome = std::get<0>(early);
-        if (outcome == Outcome::Failed && at.backendFailedEarly) at.cause = sent.error().message;
+        auto outcome = co_await relayWatchingPeer(ex, at);
+        if (!outcome) co_return std::nullopt;
+        if (*outcome == Outcome::Failed && at.backendFailedEarly) at.cause = sent.error().message;
         at.reusable = false;  // it holds half a request
         co_return outcome;
       }
@@ -313,18 +311,26 @@ asio::awaitable<std::optional<ReverseProxy::Outcome>> ReverseProxy::exchange(Exc
       co_await fail(ex, sent.error().message);
       co_return std::nullopt;
     }
-    // Until the answer is through, a peer that goes away ends the exchange.
-    auto r = co_await (relayResponse(ex, at) || ex.peerGone());
-    if (r.index() == 1) {
-      ex.abort();
-      co_return std::nullopt;
-    }
-    Outcome outcome = std::get<0>(r);
+    auto relayed = co_await relayWatchingPeer(ex, at);
+    if (!relayed) co_return std::nullopt;
+    Outcome outcome = *relayed;
     if (outcome == Outcome::Failed && at.backendFailedEarly && reused && safeToResend(at.method, kind, at.bytesSent))
       continue;
     co_return outcome;
   }
   co_return Outcome::Failed;
+}
+
+asio::awaitable<std::optional<ReverseProxy::Outcome>> ReverseProxy::relayWatchingPeer(Exchange& ex, Attempt& at) {
+  // Until the answer is through, a peer that goes away ends the exchange:
+  // closing the backend connection ends whatever relayResponse waits for.
+  BackendConn* conn = at.conn.get();
+  ex.watchPeer([conn] { conn->stream->close(); });
+  auto outcome = co_await relayResponse(ex, at);
+  auto gone = ex.stopPeerWatch();
+  if (!gone) gone = co_await ex.peerWatchEnded();
+  if (*gone) co_return std::nullopt;
+  co_return outcome;
 }
 
 asio::awaitable<void> ReverseProxy::blamePeer(Exchange& ex, const std::string& cause) {
@@ -351,8 +357,7 @@ asio::awaitable<void> ReverseProxy::conclude(Exchange& ex, Attempt& at, Outcome 
       co_return;
     }
     case Outcome::Done:
-      if (at.reusable && !ex.aborted()) pool_.put(std::move(at.conn));
-      co_return;
+      break;  // serve() settles it without a coroutine call
   }
 }
 

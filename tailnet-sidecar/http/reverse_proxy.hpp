@@ -49,6 +49,9 @@ class ReverseProxy {
   // fresh connection (nullopt: the peer has been answered or is gone), then
   // the answer's end.
   asio::awaitable<std::optional<Outcome>> exchange(Exchange& ex, Attempt& at, const std::string& head, BodyKind kind);
+  // relayResponse while watching the peer; nullopt when the peer went away
+  // (the exchange is aborted and the backend connection closed).
+  asio::awaitable<std::optional<Outcome>> relayWatchingPeer(Exchange& ex, Attempt& at);
   asio::awaitable<void> blamePeer(Exchange& ex, const std::string& cause);
   asio::awaitable<void> conclude(Exchange& ex, Attempt& at, Outcome outcome);
 

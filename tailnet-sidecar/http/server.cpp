@@ -133,6 +133,7 @@ asio::awaitable<void> serveHTTP1(std::shared_ptr<Server::State> st, Conn& conn, 
     conn.active = true;
     Exchange ex(reader, std::move(request.head), request.framing, remote, tls);
     ex.connectionData = &connectionData;
+    ex.limitSends(watch, d.bodyProgress);
     ex.onHijack = [&conn, st, &watch] {
       watch.clear();
       conn.hijacked = true;
@@ -144,7 +145,7 @@ asio::awaitable<void> serveHTTP1(std::shared_ptr<Server::State> st, Conn& conn, 
     if (!ex.bodyDone())
       watch.whileProgressing(reader, d.bodyProgress, [&ex] { return !ex.bodyDone(); });
     co_await st->handler->serve(ex);
-    co_await ex.complete();
+    if (!ex.settled()) co_await ex.complete();
     watch.clear();
     if (ex.hijacked() || ex.aborted()) co_return;
     if (!ex.keepAlive() || st->closing) {

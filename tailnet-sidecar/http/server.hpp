@@ -61,7 +61,8 @@ struct Deadlines {
   std::chrono::milliseconds head{std::chrono::seconds(20)};
   // A keep-alive connection between requests.
   std::chrono::milliseconds idle{std::chrono::seconds(60)};
-  // A request body with no byte arriving.
+  // A request body with no byte arriving; also one write of an answer that
+  // is not streamed, which a peer that stopped reading never lets finish.
   std::chrono::milliseconds bodyProgress{std::chrono::seconds(60)};
 
   // Every deadline divided by `divisor` (tests only; at least 1 ms each).

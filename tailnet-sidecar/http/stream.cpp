@@ -79,6 +79,7 @@ class PlainStream final : public AsioStream<tcp::socket> {
     co_return;
   }
   tcp::socket& socket() override { return s_; }
+  tcp::socket* ownSocket() override { return &s_; }
 };
 
 // Holds its context: the stream must not outlive the context it was made with.
@@ -107,6 +108,7 @@ class TlsStream final : private WithContext, public AsioStream<asio::ssl::stream
     close();
   }
   tcp::socket& socket() override { return s_.next_layer(); }
+  tcp::socket* ownSocket() override { return &s_.next_layer(); }
   std::string_view negotiatedProtocol() const override {
     const unsigned char* p = nullptr;
     unsigned int n = 0;

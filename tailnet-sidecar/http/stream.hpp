@@ -55,6 +55,10 @@ class Stream {
   // The protocol ALPN selected in the handshake ("" for none, or plain TCP).
   virtual std::string_view negotiatedProtocol() const = 0;
   virtual asio::ip::tcp::socket& socket() = 0;
+  // The TCP socket whose readiness is this stream's alone (plain and TLS
+  // streams), so that waiting on it tells of this stream's peer; null where
+  // several streams share one connection.
+  virtual asio::ip::tcp::socket* ownSocket() { return nullptr; }
 };
 
 std::unique_ptr<Stream> makePlainStream(asio::ip::tcp::socket socket);

@@ -14,6 +14,15 @@ Result<void> validateHeaders(const Headers& h) {
   return {};
 }
 
+namespace {
+// What appendFields adds, so that a head is built with one allocation.
+std::size_t fieldsSize(const Headers& h) {
+  std::size_t n = 0;
+  for (const auto& f : h.fields()) n += f.name.size() + f.value.size() + 4;
+  return n;
+}
+}  // namespace
+
 void appendFields(std::string& out, const Headers& h) {
   for (const auto& f : h.fields()) {
     out += f.name;
@@ -24,6 +33,7 @@ void appendFields(std::string& out, const Headers& h) {
 }
 
 void appendRequestHead(std::string& out, const RequestHead& head) {
+  out.reserve(out.size() + head.method.size() + head.target.size() + fieldsSize(head.headers) + 16);
   out += head.method;
   out += ' ';
   out += head.target;
@@ -33,6 +43,8 @@ void appendRequestHead(std::string& out, const RequestHead& head) {
 }
 
 void appendResponseHead(std::string& out, const ResponseHead& head) {
+  // Room for a small body too: it usually follows the head into one write.
+  out.reserve(out.size() + head.reason.size() + fieldsSize(head.headers) + 64 + 512);
   out += head.versionMinor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(head.status);
   out += ' ';

@@ -1,7 +1,7 @@
 // Every read from a peer has a deadline, on the real binary: the TLS
 // handshake, the first head, later heads from their first byte, idle
-// keep-alive connections and a body that stops coming. Event streams and
-// tunnels have none. The table runs with every deadline divided by 20
+// keep-alive connections, a body that stops coming and an answer the peer
+// stops taking. Event streams and tunnels have none. The table runs with every deadline divided by 20
 // (handshake 0.5 s, heads 1 s, idle and body 3 s), all cases at once; one
 // test waits for a real default.
 #include "harness.hpp"
@@ -23,6 +23,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr long kDivisor = 20;
+// Far more than the socket buffers of both ends hold (a few MiB on
+// loopback), and more than Peer::readAll takes before it gives up (16 MiB).
+constexpr std::uint64_t kLargeAnswer = 64ull << 20;
+constexpr std::size_t kReadAllCap = 16u << 20;
 
 // What one connection saw, and when its end came (from the connection's start).
 struct Seen {
@@ -147,6 +151,22 @@ TEST(Deadlines, EachReadFromAPeerHasOneAndStreamsHaveNone) {
        [](const Seen& seen) {
          EXPECT_NE(seen.status, 200) << "the exchange ended";
          EXPECT_LT(seen.ended, std::chrono::seconds(8));
+       }},
+      {"peer_stops_reading_a_large_answer",
+       [](const Sidecar& s, const std::string& host) {
+         Peer p(s);
+         p.send("GET /download?bytes=" + std::to_string(kLargeAnswer) + " HTTP/1.1\r\n" + host + "\r\n");
+         // Past the send deadline (3 s here) without reading; the socket
+         // buffers on both sides hold far less than the answer.
+         std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+         const auto t = Clock::now();
+         auto bytes = p.readAll();
+         return Seen{std::to_string(bytes.size()), 0, since(t)};
+       },
+       [](const Seen& seen) {
+         // Only what the socket buffers held when the exchange ended.
+         EXPECT_LT(std::stoull(seen.bytes), kReadAllCap) << "the answer kept coming";
+         EXPECT_LT(seen.ended, std::chrono::seconds(3));
        }},
       {"event_stream_quiet_past_every_deadline",
        [&backend](const Sidecar& s, const std::string& host) {

@@ -207,6 +207,40 @@ TEST_F(ProxyTest, ServerSentEventsReachThePeerBeforeTheBackendFinishes) {
   EXPECT_NE(rest.find("data: second\n\n"), std::string::npos);
 }
 
+// What the peer does while its answer is held by the backend: the watch for
+// a departing peer reads what comes and must tell a pipelined request (kept,
+// answered next) from a close (the backend exchange ends).
+TEST_F(ProxyTest, WhatThePeerSendsWhileItsAnswerIsHeld) {
+  const std::pair<const char*, bool> cases[] = {
+      {"pipelined request", true},
+      {"close", false},
+  };
+  for (const auto& [name, pipelines] : cases) {
+    SCOPED_TRACE(name);
+    start();
+    auto c = connect();
+    c->send("GET /sse HTTP/1.1\r\nHost: n\r\n\r\n");
+    c->readUntil("data: first");
+    if (pipelines) {
+      c->send("GET /status/203 HTTP/1.1\r\nHost: n\r\nConnection: close\r\n\r\n");
+      // Let the pipelined head reach the server while the stream is held.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      backend.releaseStreams();
+      auto rest = c->readAll();
+      auto second = rest.find("data: second\n\n");
+      auto next = rest.find("HTTP/1.1 203");
+      EXPECT_NE(second, std::string::npos) << rest;
+      EXPECT_NE(next, std::string::npos) << rest;
+      EXPECT_LT(second, next) << rest;
+    } else {
+      c.reset();
+      // Nothing is left in flight: a shutdown has nothing to wait for.
+      auto r = server->shutdown(std::chrono::seconds(20));
+      EXPECT_TRUE(r.ok()) << r.error().message;
+    }
+  }
+}
+
 TEST_F(ProxyTest, ClosedBodyIsRelayedAsChunked) {
   start();
   auto resp = fetch("/close");
