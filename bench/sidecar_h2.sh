@@ -31,9 +31,11 @@ bench_start_backend_and_sidecar 1
 nport=$(free_port)
 bench_nginx_conf nginx 1 "$nport" "$bport" "http2" "http2_max_concurrent_streams 100;"
 "${proxy_cpu[@]}" /usr/sbin/nginx -c "$work/nginx.conf" >"$work/nginx.out" 2>&1 &
-pids+=($!)
+nginx_pid=$!
+pids+=("$nginx_pid")
 wait_port "$nport"
-nginx_worker() { pgrep -f "nginx: worker" | head -1; }
+# This nginx's worker, not another benchmark's.
+nginx_worker() { pgrep -P "$nginx_pid" | head -1; }
 
 declare -A url=([sidecar]="https://127.0.0.1:$sport/" [nginx]="https://127.0.0.1:$nport/")
 order=(sidecar nginx)
