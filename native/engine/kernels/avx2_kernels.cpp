@@ -13,14 +13,12 @@
 
 #include "kernels/block_decode.hpp"
 #include "kernels/kernel_sets.hpp"
+#include "kernels/tile_rows.hpp"
 
 namespace engine::kernels::detail {
 namespace {
 
 using gguf::TensorType;
-
-constexpr int kMaxCols = 8;
-constexpr size_t kPrefetchRows = 2;
 
 // One half through F16C: the block scales are read once per block, so the
 // portable bit-twiddling conversion would cost a tenth of the time.
@@ -245,35 +243,9 @@ void dotCols(const uint8_t* row, const ActBlock* const* xs, size_t n, float* out
 template <TensorType T>
 void tileQuant(const uint8_t* w, size_t wStride, size_t rows, const void* x, size_t xStride, size_t cols, size_t n,
                float* out, size_t outStride) {
-  const auto* xb = static_cast<const ActBlock*>(x);
-  for (size_t c0 = 0; c0 < cols; c0 += kMaxCols) {
-    const size_t nc = cols - c0 < kMaxCols ? cols - c0 : kMaxCols;
-    const ActBlock* xs[kMaxCols];
-    for (size_t c = 0; c < nc; ++c) xs[c] = xb + (c0 + c) * xStride;
-    for (size_t r = 0; r < rows; ++r) {
-      float res[kMaxCols];
-      const uint8_t* wr = w + r * wStride;
-      // Decode streams each row from memory once: asking for the row after
-      // next while this one is computed keeps the loads ahead of the
-      // products (measured: a tenth more tokens/s on one thread).
-      if (cols == 1 && r + kPrefetchRows < rows) {
-        const uint8_t* ahead = wr + kPrefetchRows * wStride;
-        const size_t bytes = n / gguf::typeTraits(T).blockElements * gguf::typeTraits(T).blockBytes;
-        for (size_t i = 0; i < bytes; i += 64) _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T0);
-      }
-      switch (nc) {
-        case 8: dotCols<T, 8>(wr, xs, n, res); break;
-        case 7: dotCols<T, 7>(wr, xs, n, res); break;
-        case 6: dotCols<T, 6>(wr, xs, n, res); break;
-        case 5: dotCols<T, 5>(wr, xs, n, res); break;
-        case 4: dotCols<T, 4>(wr, xs, n, res); break;
-        case 3: dotCols<T, 3>(wr, xs, n, res); break;
-        case 2: dotCols<T, 2>(wr, xs, n, res); break;
-        default: dotCols<T, 1>(wr, xs, n, res); break;
-      }
-      for (size_t c = 0; c < nc; ++c) out[(c0 + c) * outStride + r] = res[c];
-    }
-  }
+  const size_t rowBytes = n / gguf::typeTraits(T).blockElements * gguf::typeTraits(T).blockBytes;
+  tileRows(w, wStride, rows, x, xStride, cols, rowBytes, out, outStride,
+           [n](auto nc, const uint8_t* row, const ActBlock* const* xs, float* res) { dotCols<T, nc>(row, xs, n, res); });
 }
 
 // --- float types ----------------------------------------------------------------

@@ -39,14 +39,45 @@ bool cpuHasAvx2() {
   return (b >> 5) & 1;
 }
 
+// Leaf 7 EBX has AVX512F (16), AVX512BW (30), AVX512VL (31), ECX has
+// AVX512_VNNI (11); XCR0 bits 5-7 say the OS saves the opmask registers and
+// all of the ZMM registers.
+bool cpuHasAvx512() {
+  if (!cpuHasAvx2()) return false;
+  unsigned a, b, c, d;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  if (!((b >> 16 & 1) && (b >> 30 & 1) && (b >> 31 & 1) && (c >> 11 & 1))) return false;
+  unsigned lo, hi;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (lo & 0xe6) == 0xe6;
+}
+
 const KernelSet& kernelSet(Isa isa) {
-  if (isa == Isa::Avx2 && cpuHasAvx2()) return detail::avx2KernelSet();
+  static const bool avx512 = cpuHasAvx512(), avx2 = cpuHasAvx2();
+  if (isa == Isa::Avx512 && avx512) return detail::avx512KernelSet();
+  if (isa != Isa::Scalar && avx2) return detail::avx2KernelSet();
   return detail::scalarKernelSet();
 }
 
-const KernelSet& bestKernels() {
-  static const bool avx2 = cpuHasAvx2();
-  return kernelSet(avx2 ? Isa::Avx2 : Isa::Scalar);
+const KernelSet& bestKernels() { return kernelSet(Isa::Avx512); }
+
+const char* isaName(Isa isa) {
+  switch (isa) {
+    case Isa::Scalar: return "scalar";
+    case Isa::Avx2: return "avx2";
+    case Isa::Avx512: return "avx512";
+  }
+  return "scalar";
+}
+
+bool parseIsa(std::string_view text, Isa& out) {
+  for (Isa isa : {Isa::Scalar, Isa::Avx2, Isa::Avx512}) {
+    if (text == isaName(isa)) {
+      out = isa;
+      return true;
+    }
+  }
+  return false;
 }
 
 float halfToFloat(uint16_t h) {

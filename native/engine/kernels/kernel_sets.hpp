@@ -1,6 +1,7 @@
 #pragma once
-// The two kernel sets, each defined in its own translation unit (the AVX2 one
-// is compiled with -mavx2 -mfma -mf16c and only called after CPU detection).
+// The kernel sets, each defined in its own translation unit (the AVX2 and
+// AVX-512 ones are compiled with their -m flags and only called after CPU
+// detection).
 
 #include "engine/kernels/kernels.hpp"
 
@@ -8,5 +9,6 @@ namespace engine::kernels::detail {
 
 const KernelSet& scalarKernelSet();
 const KernelSet& avx2KernelSet();
+const KernelSet& avx512KernelSet();
 
 }  // namespace engine::kernels::detail

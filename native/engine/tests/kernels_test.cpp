@@ -1,6 +1,6 @@
-// The AVX2 kernels against the portable ones and both against a double
-// product of the decoded rows, per tensor type, for every column-group size
-// the AVX2 tiles use.
+// Every vector kernel set this CPU runs against the portable one and both
+// against a double product of the decoded rows, per tensor type, over tile
+// shapes that reach every column-group size and the one-column path.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -56,59 +56,122 @@ std::vector<uint8_t> randomRows(TensorType type, size_t rows, size_t n, std::mt1
   return data;
 }
 
-class KernelsTest : public ::testing::TestWithParam<TensorType> {};
+// The vector sets the tests run against the portable one, with why one may
+// be missing.
+struct VectorSet {
+  kernels::Isa isa;
+  bool (*present)();
+  const char* missing;
+};
+const VectorSet kVectorSets[] = {
+    {kernels::Isa::Avx2, &kernels::cpuHasAvx2, "no AVX2+FMA+F16C on this CPU"},
+    {kernels::Isa::Avx512, &kernels::cpuHasAvx512, "no AVX-512 F/BW/VL/VNNI with OS-saved ZMM state on this CPU"},
+};
 
-TEST_P(KernelsTest, AvxAndScalarAgreeWithDoubleProducts) {
-  if (!kernels::cpuHasAvx2()) GTEST_SKIP() << "no AVX2 on this CPU";
-  const TensorType type = GetParam();
-  const bool quantized = gguf::typeTraits(type).quantized;
-  const size_t n = 512, rows = 7, cols = 11;  // 11 columns: a group of 8, then of 3
-  std::mt19937 rng(static_cast<unsigned>(type) + 1);
-  const auto w = randomRows(type, rows, n, rng);
-  const size_t rowBytes = w.size() / rows;
+// A product shape: rows and columns of the tile, elements per row. Columns
+// cover the one-column decode path, each column group the tiles unroll and
+// groups with a remainder; 480 elements are an odd count of 32-blocks.
+struct Shape {
+  size_t rows, cols, n;
+};
+const Shape kShapes[] = {{7, 1, 512}, {5, 2, 512}, {3, 3, 480}, {4, 8, 512}, {7, 11, 512}, {2, 13, 480},
+                         {1, 1, 32},  {3, 9, 96},  {9, 4, 256}, {2, 5, 768}};
 
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<float> x(cols * n);
-  for (auto& v : x) v = normal(rng);
+struct Case {
+  TensorType type;
+  size_t set;  // index into kVectorSets
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << kernels::isaName(kVectorSets[c.set].isa) << " " << gguf::typeTraits(c.type).name;
+}
+
+class KernelsTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(KernelsTest, AgreesWithScalarAndDoubleProducts) {
+  const auto [type, setIndex] = GetParam();
+  const VectorSet& vs = kVectorSets[setIndex];
+  if (!vs.present()) GTEST_SKIP() << vs.missing;
+  const auto& tr = gguf::typeTraits(type);
   const auto& scalar = kernels::kernelSet(kernels::Isa::Scalar);
-  const auto& avx = kernels::kernelSet(kernels::Isa::Avx2);
-  std::vector<ActBlock> act(cols * n / 32);
-  scalar.quantizeActivations(x.data(), act.data(), cols * n);
-  // What the products see of x: the 8-bit values for quantised types.
-  std::vector<double> seen(cols * n);
-  for (size_t i = 0; i < seen.size(); ++i) {
-    seen[i] = quantized ? static_cast<double>(act[i / 32].d) * act[i / 32].q[i % 32] : x[i];
-  }
-  const void* in = quantized ? static_cast<const void*>(act.data()) : x.data();
-  const size_t stride = quantized ? n / 32 : n;
+  const auto& vec = kernels::kernelSet(vs.isa);
+  ASSERT_EQ(vec.isa, vs.isa);
+  for (const Shape& shape : kShapes) {
+    const auto [rows, cols, n] = shape;
+    if (n % tr.blockElements) continue;  // K-types need whole 256-blocks
+    SCOPED_TRACE(::testing::Message() << rows << " rows, " << cols << " columns, " << n << " elements");
+    std::mt19937 rng(static_cast<unsigned>(type) * 131 + static_cast<unsigned>(rows * cols + n));
+    const auto w = randomRows(type, rows, n, rng);
+    const size_t rowBytes = w.size() / rows;
 
-  std::vector<float> outScalar(cols * rows), outAvx(cols * rows);
-  scalar.forType(type).dotTile(w.data(), rowBytes, rows, in, stride, cols, n, outScalar.data(), rows);
-  avx.forType(type).dotTile(w.data(), rowBytes, rows, in, stride, cols, n, outAvx.data(), rows);
-
-  std::vector<float> decodedScalar(n), decodedAvx(n);
-  for (size_t r = 0; r < rows; ++r) {
-    scalar.forType(type).dequantizeRow(w.data() + r * rowBytes, decodedScalar.data(), n);
-    avx.forType(type).dequantizeRow(w.data() + r * rowBytes, decodedAvx.data(), n);
-    ASSERT_EQ(decodedScalar, decodedAvx) << "row " << r;
-    for (size_t c = 0; c < cols; ++c) {
-      double want = 0, scale = 0;
-      for (size_t i = 0; i < n; ++i) {
-        want += decodedScalar[i] * seen[c * n + i];
-        scale += std::fabs(decodedScalar[i] * seen[c * n + i]);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> x(cols * n);
+    for (auto& v : x) v = normal(rng);
+    const size_t blocks = n / 32;
+    std::vector<ActBlock> act(cols * blocks);
+    scalar.quantizeActivations(x.data(), act.data(), cols * n);
+    // What the products see of x: the 8-bit values for quantised types.
+    std::vector<double> seen(cols * n);
+    for (size_t i = 0; i < seen.size(); ++i) {
+      seen[i] = tr.quantized ? static_cast<double>(act[i / 32].d) * act[i / 32].q[i % 32] : x[i];
+    }
+    // Each set reads its own copy, rewritten into its own layout if it has one.
+    auto inputFor = [&](const kernels::TypeKernels& tk, std::vector<ActBlock>& own) -> const void* {
+      if (!tr.quantized) return x.data();
+      own = act;
+      if (tk.prepareActivations) {
+        for (size_t c = 0; c < cols; ++c) tk.prepareActivations(own.data() + c * blocks, n);
       }
-      const double tol = 1e-5 * scale + 1e-6;
-      EXPECT_NEAR(outScalar[c * rows + r], want, tol) << "scalar row " << r << " column " << c;
-      EXPECT_NEAR(outAvx[c * rows + r], want, tol) << "avx2 row " << r << " column " << c;
+      return own.data();
+    };
+    std::vector<ActBlock> actScalar, actVec;
+    const void* inScalar = inputFor(scalar.forType(type), actScalar);
+    const void* inVec = inputFor(vec.forType(type), actVec);
+    const size_t stride = tr.quantized ? blocks : n;
+
+    // Outputs land in a wider matrix, whose other rows must stay untouched.
+    const size_t outStride = rows + 3;
+    std::vector<float> outScalar(cols * outStride, -7.0f), outVec(cols * outStride, -7.0f);
+    scalar.forType(type).dotTile(w.data(), rowBytes, rows, inScalar, stride, cols, n, outScalar.data(), outStride);
+    vec.forType(type).dotTile(w.data(), rowBytes, rows, inVec, stride, cols, n, outVec.data(), outStride);
+
+    std::vector<float> decodedScalar(n), decodedVec(n);
+    for (size_t r = 0; r < rows; ++r) {
+      scalar.forType(type).dequantizeRow(w.data() + r * rowBytes, decodedScalar.data(), n);
+      vec.forType(type).dequantizeRow(w.data() + r * rowBytes, decodedVec.data(), n);
+      ASSERT_EQ(decodedScalar, decodedVec) << "row " << r;
+      for (size_t c = 0; c < cols; ++c) {
+        double want = 0, scale = 0;
+        for (size_t i = 0; i < n; ++i) {
+          want += decodedScalar[i] * seen[c * n + i];
+          scale += std::fabs(decodedScalar[i] * seen[c * n + i]);
+        }
+        const double tol = 1e-5 * scale + 1e-6;
+        EXPECT_NEAR(outScalar[c * outStride + r], want, tol) << "scalar row " << r << " column " << c;
+        EXPECT_NEAR(outVec[c * outStride + r], want, tol) << kernels::isaName(vs.isa) << " row " << r << " column " << c;
+      }
+    }
+    for (size_t c = 0; c < cols; ++c) {
+      for (size_t r = rows; r < outStride; ++r) EXPECT_EQ(outVec[c * outStride + r], -7.0f) << "column " << c;
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, KernelsTest,
-                         ::testing::Values(TensorType::F32, TensorType::F16, TensorType::BF16, TensorType::Q4_0,
-                                           TensorType::Q4_1, TensorType::Q5_0, TensorType::Q5_1, TensorType::Q8_0,
-                                           TensorType::Q4_K, TensorType::Q5_K, TensorType::Q6_K),
-                         [](const auto& p) { return std::string(gguf::typeTraits(p.param).name); });
+std::vector<Case> allCases() {
+  std::vector<Case> cases;
+  for (size_t s = 0; s < std::size(kVectorSets); ++s) {
+    for (TensorType t : {TensorType::F32, TensorType::F16, TensorType::BF16, TensorType::Q4_0, TensorType::Q4_1,
+                         TensorType::Q5_0, TensorType::Q5_1, TensorType::Q8_0, TensorType::Q4_K, TensorType::Q5_K,
+                         TensorType::Q6_K}) {
+      cases.push_back({t, s});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, KernelsTest, ::testing::ValuesIn(allCases()), [](const auto& p) {
+  return std::string(kernels::isaName(kVectorSets[p.param.set].isa)) + "_" + std::string(gguf::typeTraits(p.param.type).name);
+});
 
 TEST(HalfFloat, RoundTripsEveryFiniteHalf) {
   for (uint32_t h = 0; h < 0x10000; ++h) {
@@ -126,29 +189,33 @@ TEST(HalfFloat, RoundTripsEveryFiniteHalf) {
   EXPECT_EQ(kernels::halfToFloat(0x0001), std::ldexp(1.0f, -24));
 }
 
-TEST(ActivationRounding, BothSetsRoundAlike) {
-  if (!kernels::cpuHasAvx2()) GTEST_SKIP() << "no AVX2 on this CPU";
+TEST(ActivationRounding, EverySetRoundsAlike) {
   std::mt19937 rng(5);
   std::normal_distribution<float> normal(0.0f, 3.0f);
   std::vector<float> x(32 * 64);
   for (auto& v : x) v = normal(rng);
   for (size_t i = 0; i < 32; ++i) x[32 * 5 + i] = 0.0f;   // an all-zero block
   x[32 * 7 + 3] = 127.5f * (x[32 * 7 + 4] = 1.0f);        // ties at the rounding boundary
-  std::vector<ActBlock> a(64), b(64);
-  kernels::kernelSet(kernels::Isa::Scalar).quantizeActivations(x.data(), a.data(), x.size());
-  kernels::kernelSet(kernels::Isa::Avx2).quantizeActivations(x.data(), b.data(), x.size());
-  for (size_t i = 0; i < a.size(); ++i) {
-    EXPECT_EQ(a[i].d, b[i].d) << i;
-    EXPECT_EQ(a[i].sum, b[i].sum) << i;
-    EXPECT_EQ(0, std::memcmp(a[i].q, b[i].q, 32)) << i;
-  }
   const auto& s = kernels::kernelSet(kernels::Isa::Scalar);
-  const auto& v = kernels::kernelSet(kernels::Isa::Avx2);
-  EXPECT_NEAR(s.dot(x.data(), x.data() + 100, 67), v.dot(x.data(), x.data() + 100, 67), 1e-3);
-  std::vector<float> y1(x.begin(), x.begin() + 67), y2 = y1;
-  s.axpy(0.5f, x.data() + 200, y1.data(), 67);
-  v.axpy(0.5f, x.data() + 200, y2.data(), 67);
-  for (size_t i = 0; i < y1.size(); ++i) EXPECT_FLOAT_EQ(y1[i], y2[i]);
+  std::vector<ActBlock> a(64);
+  s.quantizeActivations(x.data(), a.data(), x.size());
+  for (const VectorSet& vs : kVectorSets) {
+    if (!vs.present()) continue;
+    SCOPED_TRACE(kernels::isaName(vs.isa));
+    const auto& v = kernels::kernelSet(vs.isa);
+    std::vector<ActBlock> b(64);
+    v.quantizeActivations(x.data(), b.data(), x.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].d, b[i].d) << i;
+      EXPECT_EQ(a[i].sum, b[i].sum) << i;
+      EXPECT_EQ(0, std::memcmp(a[i].q, b[i].q, 32)) << i;
+    }
+    EXPECT_NEAR(s.dot(x.data(), x.data() + 100, 67), v.dot(x.data(), x.data() + 100, 67), 1e-3);
+    std::vector<float> y1(x.begin(), x.begin() + 67), y2 = y1;
+    s.axpy(0.5f, x.data() + 200, y1.data(), 67);
+    v.axpy(0.5f, x.data() + 200, y2.data(), 67);
+    for (size_t i = 0; i < y1.size(); ++i) EXPECT_FLOAT_EQ(y1[i], y2[i]);
+  }
 }
 
 TEST(ActivationRounding, ScalesByTheLargestMagnitude) {

@@ -34,7 +34,7 @@ int runBench(Args args) {
   auto parsed = parseArgs(args, {"--threads", "--prompt", "--generate", "--repeat", "--isa"}, {});
   if (!parsed) return usage(parsed.error().message);
   if (parsed->positional.size() != 1) {
-    return usage("usage: mirelo-gguf bench FILE [--threads T] [--prompt N] [--generate N] [--repeat R]");
+    return usage("usage: mirelo-gguf bench FILE [--threads T] [--prompt N] [--generate N] [--repeat R] [--isa scalar|avx2|avx512]");
   }
   const std::string path(parsed->positional[0]);
   auto threads = parsed->number("--threads", 1, 1, 256);
@@ -46,7 +46,9 @@ int runBench(Args args) {
   }
   transformer::ModelOptions options;
   options.threads = *threads;
-  if (parsed->value("--isa") == std::optional<std::string_view>("scalar")) options.isa = kernels::Isa::Scalar;
+  if (auto isa = parsed->value("--isa"); isa && !kernels::parseIsa(*isa, options.isa)) {
+    return usage("--isa must be scalar, avx2 or avx512");
+  }
 
   auto file = gguf::File::open(path);
   if (!file) return fail(path, file.error());
@@ -88,7 +90,7 @@ int runBench(Args args) {
   nlohmann::json out;
   out["file"] = path;
   out["threads"] = *threads;
-  out["isa"] = model.kernelSet().isa == kernels::Isa::Avx2 ? "avx2" : "scalar";
+  out["isa"] = kernels::isaName(model.kernelSet().isa);
   out["prompt"] = *prompt;
   out["generate"] = *generate;
   out["repeat"] = *repeat;

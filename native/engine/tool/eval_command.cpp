@@ -45,7 +45,7 @@ int runEval(Args args) {
   auto parsed = parseArgs(args, {"--tokens", "--generate", "--threads", "--isa"}, {"--logits", "--all-logits"});
   if (!parsed) return usage(parsed.error().message);
   if (parsed->positional.size() != 1 || !parsed->value("--tokens")) {
-    return usage("usage: mirelo-gguf eval FILE --tokens 1,2,3 [--generate N] [--threads T] [--logits] [--all-logits] [--isa scalar|avx2]");
+    return usage("usage: mirelo-gguf eval FILE --tokens 1,2,3 [--generate N] [--threads T] [--logits] [--all-logits] [--isa scalar|avx2|avx512]");
   }
   const std::string path(parsed->positional[0]);
   auto tokens = parseTokens(*parsed->value("--tokens"));
@@ -56,12 +56,8 @@ int runEval(Args args) {
   if (!threads) return usage(threads.error().message);
   transformer::ModelOptions options;
   options.threads = *threads;
-  if (auto isa = parsed->value("--isa")) {
-    if (*isa == "scalar") {
-      options.isa = kernels::Isa::Scalar;
-    } else if (*isa != "avx2") {
-      return usage("--isa must be scalar or avx2");
-    }
+  if (auto isa = parsed->value("--isa"); isa && !kernels::parseIsa(*isa, options.isa)) {
+    return usage("--isa must be scalar, avx2 or avx512");
   }
 
   auto file = gguf::File::open(path);

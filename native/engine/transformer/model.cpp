@@ -183,6 +183,7 @@ void Model::matmul(const Matrix& w, const float* x, size_t cols, float* out) {
     const size_t blocks = w.cols / 32;
     pool_.parallelFor(cols, [&](size_t c, unsigned) {
       kernels_->quantizeActivations(x + c * w.cols, act.data() + c * blocks, w.cols);
+      if (tk.prepareActivations) tk.prepareActivations(act.data() + c * blocks, w.cols);
     });
     in = act.data();
     xStride = blocks;

@@ -1,7 +1,7 @@
 #pragma once
 // Per-type kernels: decoding rows to f32 and products of weight rows with
-// activation columns, in a portable scalar version and an AVX2+FMA version
-// chosen at run time.
+// activation columns, in a portable scalar version, an AVX2+FMA version and an
+// AVX-512 VNNI version, the best the CPU runs chosen at run time.
 //
 // Quantised weights are multiplied with activations rounded to 8 bits first:
 // each activation row is cut into blocks of 32 with an f32 scale (ActBlock),
@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "engine/gguf/tensor_type.hpp"
 
@@ -25,7 +26,11 @@ struct alignas(64) ActBlock {
   float sum;  // d * sum of q: the block's sum as the products see it
 };
 
-enum class Isa { Scalar, Avx2 };
+enum class Isa { Scalar, Avx2, Avx512 };
+
+// "scalar", "avx2", "avx512"; parseIsa is false for any other text.
+const char* isaName(Isa isa);
+bool parseIsa(std::string_view text, Isa& out);
 
 struct TypeKernels {
   // Decodes n elements (a multiple of the block) of one row into f32.
@@ -35,6 +40,10 @@ struct TypeKernels {
   // (floats for F32/F16/BF16, ActBlocks for quantised types); n elements each.
   void (*dotTile)(const uint8_t* w, size_t wStride, size_t rows, const void* x, size_t xStride, size_t cols, size_t n,
                   float* out, size_t outStride) = nullptr;
+  // When set, dotTile reads activations in a layout of its own: a matmul
+  // rounds each column to ActBlocks, then calls this once on the column (n
+  // elements), which rewrites the blocks in place, in the same bytes.
+  void (*prepareActivations)(ActBlock* x, size_t n) = nullptr;
 };
 
 struct KernelSet {
@@ -49,10 +58,12 @@ struct KernelSet {
   const TypeKernels& forType(gguf::TensorType type) const;
 };
 
-// Whether this CPU runs the AVX2+FMA+F16C kernels.
+// Whether this CPU runs the AVX2+FMA+F16C kernels, and the AVX-512 ones
+// (F, BW, VL, VNNI, with the OS saving opmask and ZMM state; AVX2 as well).
 bool cpuHasAvx2();
-// The best set this CPU runs, or the one asked for (Avx2 falls back to Scalar
-// on a CPU without it).
+bool cpuHasAvx512();
+// The set asked for, or the best below it this CPU runs (Avx512 falls back to
+// Avx2, Avx2 to Scalar); bestKernels is the best this CPU runs.
 const KernelSet& kernelSet(Isa isa);
 const KernelSet& bestKernels();
 

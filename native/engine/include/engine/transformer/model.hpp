@@ -31,7 +31,7 @@ struct LayerWeights {
 struct ModelOptions {
   unsigned threads = 1;
   uint32_t maxBatch = 512;  // tokens per forward pass; longer prompts go in pieces
-  kernels::Isa isa = kernels::Isa::Avx2;  // falls back to scalar on CPUs without it
+  kernels::Isa isa = kernels::Isa::Avx512;  // falls back to the best set below it the CPU runs
 };
 
 // One sequence's share of a forward pass: its cache, the tokens that follow

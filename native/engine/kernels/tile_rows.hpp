@@ -1,0 +1,53 @@
+#pragma once
+// The walk over a tile that the vector sets' quantised products share: columns
+// in groups of up to eight, each weight row against every column of a group,
+// with the products of a group's column count chosen at compile time so that
+// their accumulators stay in registers.
+
+#include <xmmintrin.h>
+
+#include <type_traits>
+
+#include "engine/kernels/kernels.hpp"
+
+namespace engine::kernels::detail {
+
+constexpr size_t kMaxCols = 8;
+
+// dot(std::integral_constant<int, NC>, row, xs, res) writes res[c] = row . xs[c]
+// for c < NC; rowBytes is the bytes of one row's blocks.
+template <typename Dot>
+void tileRows(const uint8_t* w, size_t wStride, size_t rows, const void* x, size_t xStride, size_t cols,
+              size_t rowBytes, float* out, size_t outStride, Dot dot) {
+  // Decode streams each row from memory once: asking for the row after next
+  // while this one is computed keeps the loads ahead of the products
+  // (measured: a tenth more tokens/s on one thread).
+  constexpr size_t kPrefetchRows = 2;
+  const auto* xb = static_cast<const ActBlock*>(x);
+  for (size_t c0 = 0; c0 < cols; c0 += kMaxCols) {
+    const size_t nc = cols - c0 < kMaxCols ? cols - c0 : kMaxCols;
+    const ActBlock* xs[kMaxCols];
+    for (size_t c = 0; c < nc; ++c) xs[c] = xb + (c0 + c) * xStride;
+    for (size_t r = 0; r < rows; ++r) {
+      float res[kMaxCols];
+      const uint8_t* wr = w + r * wStride;
+      if (cols == 1 && r + kPrefetchRows < rows) {
+        const uint8_t* ahead = wr + kPrefetchRows * wStride;
+        for (size_t i = 0; i < rowBytes; i += 64) _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T0);
+      }
+      switch (nc) {
+        case 8: dot(std::integral_constant<int, 8>{}, wr, xs, res); break;
+        case 7: dot(std::integral_constant<int, 7>{}, wr, xs, res); break;
+        case 6: dot(std::integral_constant<int, 6>{}, wr, xs, res); break;
+        case 5: dot(std::integral_constant<int, 5>{}, wr, xs, res); break;
+        case 4: dot(std::integral_constant<int, 4>{}, wr, xs, res); break;
+        case 3: dot(std::integral_constant<int, 3>{}, wr, xs, res); break;
+        case 2: dot(std::integral_constant<int, 2>{}, wr, xs, res); break;
+        default: dot(std::integral_constant<int, 1>{}, wr, xs, res); break;
+      }
+      for (size_t c = 0; c < nc; ++c) out[(c0 + c) * outStride + r] = res[c];
+    }
+  }
+}
+
+}  // namespace engine::kernels::detail
