@@ -3,7 +3,8 @@
 # Llama-3.2-1B) in Q8_0, Q4_0 and Q4_K: prompt 128 tokens in one batch, then
 # 64 generated one at a time, median of 3, at 1, 2 and 4 threads (as many as
 # the machine has), pinned with taskset to the first cores this shell may run
-# on; beside each figure the anchor
+# on, once per kernel set (ISAS, side by side in one run); beside each figure
+# the anchor
 # measured with the widely used engine on this machine kind (Qwen shape only).
 #
 # Builds nothing: expects the release build (`cmake --preset release &&
@@ -11,7 +12,8 @@
 # once into MODEL_DIR (default build/bench-models; about 3 GB in all).
 #
 # Environment: MODEL_DIR, THREADS ("1 2 4"), SHAPES ("qwen2.5-0.5b llama-3.2-1b"),
-# TYPES ("Q8_0 Q4_0 Q4_K"), MIRELO_GGUF (the release binary), PYTHON (an interpreter with numpy; /usr/bin/python3).
+# TYPES ("Q8_0 Q4_0 Q4_K"), ISAS ("avx2 avx512": kernel sets, see `mirelo-gguf
+# bench --isa`; a set the CPU lacks runs as the best one below it), MIRELO_GGUF (the release binary), PYTHON (an interpreter with numpy; /usr/bin/python3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/common.sh
@@ -22,6 +24,7 @@ models=${MODEL_DIR:-build/bench-models}
 threads_list=${THREADS:-"1 2 4"}
 shapes=${SHAPES:-"qwen2.5-0.5b llama-3.2-1b"}
 types=${TYPES:-"Q8_0 Q4_0 Q4_K"}
+isas=${ISAS:-"avx2 avx512"}
 python=${PYTHON:-/usr/bin/python3}
 mkdir -p "$models"
 
@@ -38,7 +41,7 @@ anchor() {
   esac
 }
 
-printf '%-14s %-5s %3s | %9s %7s | %9s %7s | %8s %9s\n' shape type thr prefill anchor decode anchor "read GB/s" "of limit"
+printf '%-14s %-5s %3s %-6s | %9s %7s | %9s %7s | %8s %9s\n' shape type thr isa prefill anchor decode anchor "read GB/s" "of limit"
 for shape in $shapes; do
   arch=qwen2
   [[ $shape == llama-* ]] && arch=llama
@@ -50,15 +53,17 @@ for shape in $shapes; do
     fi
     for t in $threads_list; do
       ((t <= cores)) || continue
-      json=$(taskset -c "$(bench_cpus_at 0 $((t - 1)))" "$binary" bench "$file" --threads "$t" --prompt 128 --generate 64 --repeat 3)
       read -r ap ad <<<"$(anchor "$shape" "$type" "$t")"
-      "$python" - "$json" "$shape" "$type" "$t" "$ap" "$ad" <<'EOF'
+      for isa in $isas; do
+        json=$(taskset -c "$(bench_cpus_at 0 $((t - 1)))" "$binary" bench "$file" --threads "$t" --prompt 128 --generate 64 --repeat 3 --isa "$isa")
+        "$python" - "$json" "$shape" "$type" "$t" "$ap" "$ad" <<'EOF'
 import json, sys
 d = json.loads(sys.argv[1])
 shape, ttype, t, ap, ad = sys.argv[2:]
-print(f"{shape:<14} {ttype:<5} {t:>3} | {d['prefill_tps']:9.1f} {ap:>7} | {d['decode_tps']:9.1f} {ad:>7} | "
+print(f"{shape:<14} {ttype:<5} {t:>3} {d['isa']:<6} | {d['prefill_tps']:9.1f} {ap:>7} | {d['decode_tps']:9.1f} {ad:>7} | "
       f"{d['read_bandwidth_gbps']:8.1f} {100 * d['decode_fraction_of_limit']:8.0f}%")
 EOF
+      done
     done
   done
 done

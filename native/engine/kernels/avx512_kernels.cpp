@@ -14,9 +14,11 @@
 // column. Each pair of blocks then costs a column one vpdpbusd, one
 // conversion, one multiply and one fused multiply-add.
 
-// g++ 12's AVX-512 intrinsics pass an undefined register as the unused
-// merge source of unmasked inserts and conversions and then warn about it.
+// g++ 12's AVX-512 intrinsics pass a deliberately uninitialised register as
+// the unused merge source of unmasked inserts, shuffles and conversions, and
+// then warn about it where they are inlined.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
 #include <cstring>
@@ -107,13 +109,55 @@ inline WeightPair loadPair(const uint8_t* b0, const uint8_t* b1) {
   }
 }
 
-// With few columns the accumulators of one column are split over several
-// sets, so that consecutive pairs' multiply-adds do not wait on each other.
+// A record of prepareActivations, the lone last block's with upper lanes zero.
+struct ActPair {
+  __m512i xu;
+  __m512 d;
+};
+
+inline ActPair loadAct(const ActBlock* at, bool lone) {
+  const auto* rec = reinterpret_cast<const uint8_t*>(at);
+  if (lone) return {_mm512_maskz_loadu_epi32(0x00ff, rec), _mm512_maskz_loadu_ps(0x00ff, rec + 32)};
+  return {_mm512_load_si512(rec), _mm512_load_ps(rec + 64)};
+}
+
+// -128 times the sum of each lane's four weights: what the + 128 of the
+// activations adds to that lane's vpdpbusd.
+inline __m512i offsetOf(__m512i wq) {
+  const __m512i scaled = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_set1_epi8(static_cast<char>(0x80)), wq);
+  return _mm512_sub_epi32(_mm512_setzero_si512(), scaled);
+}
+
+inline __m512 accumulate(__m512 acc, const WeightPair& w, __m512i offset, const ActPair& x) {
+  const __m512 dot = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(offset, x.xu, w.q));
+  return _mm512_fmadd_ps(dot, _mm512_mul_ps(w.d, x.d), acc);
+}
+
+// out[i] = the sum of a[i]'s lanes, i < N <= 8: halves folded, then
+// horizontal adds across the registers, so that eight sums cost about what
+// two would one by one.
+template <int N>
+inline void laneSums(const __m512* a, float* out) {
+  __m256 h[8];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    h[i] = i < N ? _mm256_add_ps(_mm512_castps512_ps256(a[i]),
+                                 _mm512_castps512_ps256(_mm512_shuffle_f32x4(a[i], a[i], 0xee)))
+                 : _mm256_setzero_ps();
+  }
+  const __m256 q0 = _mm256_hadd_ps(_mm256_hadd_ps(h[0], h[1]), _mm256_hadd_ps(h[2], h[3]));
+  const __m256 q1 = _mm256_hadd_ps(_mm256_hadd_ps(h[4], h[5]), _mm256_hadd_ps(h[6], h[7]));
+  const __m256 sums = _mm256_add_ps(_mm256_permute2f128_ps(q0, q1, 0x20), _mm256_permute2f128_ps(q0, q1, 0x31));
+  _mm256_mask_storeu_ps(out, static_cast<__mmask8>((1u << N) - 1), sums);
+}
+
+// One weight row against NC columns (decode's product is NC = 1). With few columns the
+// accumulators of one column are split over several sets, so that
+// consecutive pairs' multiply-adds do not wait on each other.
 template <TensorType T, int NC>
 void dotCols(const uint8_t* row, const ActBlock* const* xs, size_t nb, float* out) {
   constexpr int kSets = NC >= 4 ? 1 : NC >= 2 ? 2 : 4;
   constexpr uint32_t kBytes = gguf::typeTraits(T).blockBytes;
-  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
   __m512 acc[kSets][NC];
 #pragma GCC unroll 8
   for (int c = 0; c < NC; ++c) {
@@ -124,23 +168,9 @@ void dotCols(const uint8_t* row, const ActBlock* const* xs, size_t nb, float* ou
   auto step = [&](size_t b, int s, bool lone) __attribute__((always_inline)) {
     const uint8_t* b0 = row + b * kBytes;
     const WeightPair w = loadPair<T>(b0, lone ? nullptr : b0 + kBytes);
-    // -128 * sum of the weights of each lane's four elements.
-    const __m512i corr = _mm512_sub_epi32(_mm512_setzero_si512(), _mm512_dpbusd_epi32(_mm512_setzero_si512(), flip, w.q));
+    const __m512i offset = offsetOf(w.q);
 #pragma GCC unroll 8
-    for (int c = 0; c < NC; ++c) {
-      const auto* rec = reinterpret_cast<const uint8_t*>(xs[c] + b);
-      __m512i xu;
-      __m512 xd;
-      if (lone) {
-        xu = _mm512_maskz_loadu_epi32(0x00ff, rec);
-        xd = _mm512_maskz_loadu_ps(0x00ff, rec + 32);
-      } else {
-        xu = _mm512_load_si512(rec);
-        xd = _mm512_load_ps(rec + 64);
-      }
-      const __m512 dot = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(corr, xu, w.q));
-      acc[s][c] = _mm512_fmadd_ps(dot, _mm512_mul_ps(w.d, xd), acc[s][c]);
-    }
+    for (int c = 0; c < NC; ++c) acc[s][c] = accumulate(acc[s][c], w, offset, loadAct(xs[c] + b, lone));
   };
   size_t b = 0;
   for (; b + 2 * kSets <= nb; b += 2 * kSets) {
@@ -151,18 +181,18 @@ void dotCols(const uint8_t* row, const ActBlock* const* xs, size_t nb, float* ou
   if (b < nb) step(b, kSets - 1, true);
 #pragma GCC unroll 8
   for (int c = 0; c < NC; ++c) {
-    __m512 a = acc[0][c];
 #pragma GCC unroll 4
-    for (int s = 1; s < kSets; ++s) a = _mm512_add_ps(a, acc[s][c]);
-    out[c] = _mm512_reduce_add_ps(a);
+    for (int s = 1; s < kSets; ++s) acc[0][c] = _mm512_add_ps(acc[0][c], acc[s][c]);
   }
+  laneSums<NC>(acc[0], out);
 }
 
 template <TensorType T>
 void tileQuant(const uint8_t* w, size_t wStride, size_t rows, const void* x, size_t xStride, size_t cols, size_t n,
                float* out, size_t outStride) {
   const size_t nb = n / 32;
-  tileRows(w, wStride, rows, x, xStride, cols, nb * gguf::typeTraits(T).blockBytes, out, outStride,
+  const size_t rowBytes = nb * gguf::typeTraits(T).blockBytes;
+  tileRows(w, wStride, rows, x, xStride, cols, rowBytes, out, outStride,
            [nb](auto nc, const uint8_t* row, const ActBlock* const* xs, float* res) { dotCols<T, nc>(row, xs, nb, res); });
 }
 
