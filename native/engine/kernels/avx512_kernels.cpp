@@ -2,10 +2,12 @@
 // instructions enabled; nothing here runs unless CPU detection found them and
 // the OS saves the opmask and ZMM state.
 //
-// Only the Q8_0 and Q4_0 products are new: they take most of the cycles of
-// both prefill and decode. Every other type, the float products, the row
-// decoders, activation rounding and attention's vector work are the AVX2
-// set's functions, which measured no slower for them here.
+// Only the Q8_0, Q4_0 and Q5_0 products are new: they take most of the
+// cycles of both prefill and decode of files of those types, and Q5_0 holds
+// most of a Q4_K file of a model whose rows are not multiples of 256 (Qwen2.5
+// 0.5B). Every other type (the K-types among them), the float products, the
+// row decoders, activation rounding and attention's vector work are the AVX2
+// set's functions, unchanged.
 //
 // One 512-bit register holds two weight blocks. vpdpbusd wants one unsigned
 // operand, so the activations are kept as q + 128 (repacked once per matmul,
@@ -93,17 +95,30 @@ inline WeightPair loadPair(const uint8_t* b0, const uint8_t* b1) {
                          : _mm512_zextsi256_si512(lo);
     return {q, pairScales(b0, b1)};
   } else {
-    static_assert(T == TensorType::Q4_0);
+    static_assert(T == TensorType::Q4_0 || T == TensorType::Q5_0);
+    constexpr size_t kNibbles = T == TensorType::Q4_0 ? 2 : 6;
     // Bytes of both blocks as 128-bit lanes [b0, b0, b1, b1]; the low nibbles
     // of the first copy and the high of the second are each block's elements
-    // 0-15 and 16-31.
-    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b0 + 2));
-    const __m128i hi = b1 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(b1 + 2)) : _mm_setzero_si128();
+    // 0-15 and 16-31, so byte k of the register is element k % 32 of block k / 32.
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b0 + kNibbles));
+    const __m128i hi = b1 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(b1 + kNibbles)) : _mm_setzero_si128();
     const __m512i both = _mm512_castsi256_si512(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1));
     const __m512i spread = _mm512_shuffle_i64x2(both, both, 0x50);
     const __m512i nib = _mm512_and_si512(_mm512_srlv_epi64(spread, _mm512_setr_epi64(0, 0, 4, 4, 0, 0, 4, 4)),
                                          _mm512_set1_epi8(15));
-    __m512i q = _mm512_sub_epi8(nib, _mm512_set1_epi8(8));
+    __m512i q;
+    if constexpr (T == TensorType::Q4_0) {
+      q = _mm512_sub_epi8(nib, _mm512_set1_epi8(8));
+    } else {
+      // Element j's fifth bit is bit j of the block's u32, so the two u32s
+      // side by side are the byte mask of the register: set bits add 16,
+      // which cancels the offset of 16.
+      uint32_t h0, h1 = 0;
+      std::memcpy(&h0, b0 + 2, 4);
+      if (b1) std::memcpy(&h1, b1 + 2, 4);
+      const __mmask64 high = _cvtu64_mask64(static_cast<uint64_t>(h1) << 32 | h0);
+      q = _mm512_mask_sub_epi8(nib, _knot_mask64(high), nib, _mm512_set1_epi8(16));
+    }
     if (!b1) q = _mm512_maskz_mov_epi32(0x00ff, q);
     return {q, pairScales(b0, b1)};
   }
@@ -209,6 +224,7 @@ const KernelSet& avx512KernelSet() {
     s.isa = Isa::Avx512;
     s.q8_0 = quant<TensorType::Q8_0>(s.q8_0);
     s.q4_0 = quant<TensorType::Q4_0>(s.q4_0);
+    s.q5_0 = quant<TensorType::Q5_0>(s.q5_0);
     return s;
   }();
   return set;
