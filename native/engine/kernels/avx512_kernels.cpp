@@ -2,19 +2,23 @@
 // instructions enabled; nothing here runs unless CPU detection found them and
 // the OS saves the opmask and ZMM state.
 //
-// Only the Q8_0, Q4_0 and Q5_0 products are new: they take most of the
-// cycles of both prefill and decode of files of those types, and Q5_0 holds
-// most of a Q4_K file of a model whose rows are not multiples of 256 (Qwen2.5
-// 0.5B). Every other type (the K-types among them), the float products, the
-// row decoders, activation rounding and attention's vector work are the AVX2
-// set's functions, unchanged.
+// Only the Q8_0, Q4_0 and Q5_0 products are new: they take most of the cycles
+// of prefill and decode of files of those types (Q5_0 holds most of a Q4_K
+// file of a model whose rows are not multiples of 256, Qwen2.5 0.5B). Every
+// other type, the float products, the row decoders, activation rounding and
+// attention's vector work are the AVX2 set's functions, unchanged. (A Q4_K
+// product in this layout measured 37% faster prefill on Llama-3.2-1B's shape
+// but 40% slower decode, so Q4_K stays with the AVX2 set.)
 //
-// One 512-bit register holds two weight blocks. vpdpbusd wants one unsigned
-// operand, so the activations are kept as q + 128 (repacked once per matmul,
-// see prepareActivations) and the weights stay signed; the extra 128 * sum(w)
-// is taken out per lane from the weight side, once per row block and not per
-// column. Each pair of blocks then costs a column one vpdpbusd, one
-// conversion, one multiply and one fused multiply-add.
+// One 512-bit register holds two 32-element blocks. vpdpbusd wants one
+// unsigned operand, so the activations are kept as q + 128 and the weights
+// as signed bytes; the extra 128 * sum(w) is taken out per lane from the
+// weight side, once per row and not per column. The activations are
+// repacked once per matmul (prepareActivations): the values of a column in
+// one array, its scales in another, so that a column costs 32 bytes
+// and a scale per block instead of a 64-byte ActBlock, and a pair of blocks
+// costs a column one vpdpbusd, one conversion, one permute of the combined
+// scales and one fused multiply-add.
 
 // g++ 12's AVX-512 intrinsics pass a deliberately uninitialised register as
 // the unused merge source of unmasked inserts, shuffles and conversions, and
@@ -33,73 +37,64 @@ namespace {
 
 using gguf::TensorType;
 
-// Lanes 0-7 a, lanes 8-15 b (AVX512F alone: no 32x8 insert without DQ).
-inline __m512 halves(float a, float b) {
-  return _mm512_castpd_ps(
-      _mm512_insertf64x4(_mm512_castps_pd(_mm512_set1_ps(a)), _mm256_castps_pd(_mm256_set1_ps(b)), 1));
+// A prepared column of n elements (nb = n / 32 blocks), in the room of its nb
+// ActBlocks: nb * 32 values q + 128, then nb scales. The products need no
+// block sums: the weight side takes the offset out.
+struct Column {
+  const uint8_t* xu;
+  const float* d;
+};
+
+inline Column columnAt(const ActBlock* base, size_t nb) {
+  const auto* p = reinterpret_cast<const uint8_t*>(base);
+  return {p, reinterpret_cast<const float*>(p + 32 * nb)};
 }
 
-inline float half(const uint8_t* p) {
+void prepareActivations(const ActBlock* x, size_t n, ActBlock* out) {
+  const size_t nb = n / 32;
+  auto* xu = reinterpret_cast<uint8_t*>(out);
+  auto* d = reinterpret_cast<float*>(xu + 32 * nb);
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  for (size_t b = 0; b < nb; ++b) {
+    const __m256i q = _mm256_load_si256(reinterpret_cast<const __m256i*>(x[b].q));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(xu + 32 * b), _mm256_xor_si256(q, flip));
+    d[b] = x[b].d;
+  }
+}
+
+inline uint16_t halfBits(const uint8_t* p) {
   uint16_t h;
   std::memcpy(&h, p, 2);
-  return _cvtsh_ss(h);
+  return h;
 }
 
-// The layout prepareActivations writes over a column's ActBlocks, in place
-// and in the same bytes: per pair of blocks a 128-byte record of the 64
-// values q + 128 (first block, then second) and the two scales, each repeated
-// over the eight lanes of its block; a lone last block gets a 64-byte record
-// of its 32 values and its scale over eight lanes. The blocks' sums are not
-// kept: nothing reading this layout needs them.
-struct alignas(64) PairRecord {
-  uint8_t xu[64];
-  float d[16];
-};
-static_assert(sizeof(PairRecord) == 2 * sizeof(ActBlock));
-
-void prepareActivations(ActBlock* x, size_t n) {
-  const size_t nb = n / 32;
-  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
-  for (size_t b = 0; b + 1 < nb; b += 2) {
-    const __m256i q0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(x[b].q));
-    const __m256i q1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(x[b + 1].q));
-    const __m512 d = halves(x[b].d, x[b + 1].d);
-    auto* rec = reinterpret_cast<PairRecord*>(x + b);
-    _mm512_store_si512(rec->xu, _mm512_xor_si512(_mm512_inserti64x4(_mm512_castsi256_si512(q0), q1, 1), flip));
-    _mm512_store_ps(rec->d, d);
+// The scales of up to eight consecutive 32-element blocks (zero past count).
+// The scales of up to eight consecutive 32-element blocks (zero past count),
+// gathered in a register: through memory, eight narrow stores and one wide
+// load would stall on store forwarding.
+template <uint32_t kBytes>
+inline __m256 blockScales(const uint8_t* blk, int count) {
+  __m128i h = _mm_setzero_si128();
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    if (i < count) h = _mm_insert_epi16(h, halfBits(blk + static_cast<size_t>(i) * kBytes), i);
   }
-  if (nb % 2) {
-    ActBlock& last = x[nb - 1];
-    const __m256i q = _mm256_load_si256(reinterpret_cast<const __m256i*>(last.q));
-    const __m256 d = _mm256_set1_ps(last.d);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(last.q), _mm256_xor_si256(q, _mm512_castsi512_si256(flip)));
-    _mm256_store_ps(reinterpret_cast<float*>(last.q + 32), d);
-  }
+  return _mm256_cvtph_ps(h);
 }
 
-// Two blocks' weights as signed bytes, the lone last block in the lower half
-// (upper zero), with both blocks' scales over their eight lanes each.
-struct WeightPair {
-  __m512i q;
-  __m512 d;
-};
-
-inline __m512 pairScales(const uint8_t* b0, const uint8_t* b1) { return halves(half(b0), b1 ? half(b1) : 0.0f); }
-
-// b1 is null for a lone last block: its half of the register reads nothing.
+// Two 32-element blocks' weights as signed bytes, byte k being element k % 32
+// of block k / 32; for a lone last block (b1 null) the upper half is zero.
 template <TensorType T>
-inline WeightPair loadPair(const uint8_t* b0, const uint8_t* b1) {
+inline __m512i loadPair(const uint8_t* b0, const uint8_t* b1) {
   if constexpr (T == TensorType::Q8_0) {
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b0 + 2));
-    const __m512i q = b1 ? _mm512_inserti64x4(_mm512_castsi256_si512(lo), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b1 + 2)), 1)
-                         : _mm512_zextsi256_si512(lo);
-    return {q, pairScales(b0, b1)};
+    if (!b1) return _mm512_zextsi256_si512(lo);
+    return _mm512_inserti64x4(_mm512_castsi256_si512(lo), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b1 + 2)), 1);
   } else {
     static_assert(T == TensorType::Q4_0 || T == TensorType::Q5_0);
     constexpr size_t kNibbles = T == TensorType::Q4_0 ? 2 : 6;
     // Bytes of both blocks as 128-bit lanes [b0, b0, b1, b1]; the low nibbles
-    // of the first copy and the high of the second are each block's elements
-    // 0-15 and 16-31, so byte k of the register is element k % 32 of block k / 32.
+    // of the first copy and the high of the second are elements 0-15 and 16-31.
     const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b0 + kNibbles));
     const __m128i hi = b1 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(b1 + kNibbles)) : _mm_setzero_si128();
     const __m512i both = _mm512_castsi256_si512(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1));
@@ -119,21 +114,8 @@ inline WeightPair loadPair(const uint8_t* b0, const uint8_t* b1) {
       const __mmask64 high = _cvtu64_mask64(static_cast<uint64_t>(h1) << 32 | h0);
       q = _mm512_mask_sub_epi8(nib, _knot_mask64(high), nib, _mm512_set1_epi8(16));
     }
-    if (!b1) q = _mm512_maskz_mov_epi32(0x00ff, q);
-    return {q, pairScales(b0, b1)};
+    return b1 ? q : _mm512_maskz_mov_epi32(0x00ff, q);
   }
-}
-
-// A record of prepareActivations, the lone last block's with upper lanes zero.
-struct ActPair {
-  __m512i xu;
-  __m512 d;
-};
-
-inline ActPair loadAct(const ActBlock* at, bool lone) {
-  const auto* rec = reinterpret_cast<const uint8_t*>(at);
-  if (lone) return {_mm512_maskz_loadu_epi32(0x00ff, rec), _mm512_maskz_loadu_ps(0x00ff, rec + 32)};
-  return {_mm512_load_si512(rec), _mm512_load_ps(rec + 64)};
 }
 
 // -128 times the sum of each lane's four weights: what the + 128 of the
@@ -143,9 +125,55 @@ inline __m512i offsetOf(__m512i wq) {
   return _mm512_sub_epi32(_mm512_setzero_si512(), scaled);
 }
 
-inline __m512 accumulate(__m512 acc, const WeightPair& w, __m512i offset, const ActPair& x) {
-  const __m512 dot = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(offset, x.xu, w.q));
-  return _mm512_fmadd_ps(dot, _mm512_mul_ps(w.d, x.d), acc);
+// A group of up to eight blocks of one row, decoded once for every column:
+// up to four pairs of signed weights with their offsets, and the blocks' scales.
+struct Group {
+  int blocks, pairs;
+  bool lone;  // the last pair is one block
+  __m512i q[4], offset[4];
+  __m256 d;
+};
+
+template <TensorType T>
+__attribute__((always_inline)) inline void decodeGroup(const uint8_t* row, size_t b, size_t nb, Group& g) {
+  constexpr uint32_t kBytes = gguf::typeTraits(T).blockBytes;
+  const uint8_t* blk = row + b * kBytes;
+  g.blocks = nb - b < 8 ? static_cast<int>(nb - b) : 8;
+  g.pairs = (g.blocks + 1) / 2;
+  g.lone = g.blocks % 2;
+  g.d = blockScales<kBytes>(blk, g.blocks);
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) {
+    if (k >= g.pairs) break;
+    const uint8_t* b0 = blk + 2 * static_cast<size_t>(k) * kBytes;
+    g.q[k] = loadPair<T>(b0, g.lone && k == g.pairs - 1 ? nullptr : b0 + kBytes);
+    g.offset[k] = offsetOf(g.q[k]);
+  }
+}
+
+// A group's pairs against one column: its values from xu and the group's
+// scales times the column's. Pair k goes to accumulator acc[(k % kSets) *
+// stride], so that with few columns consecutive pairs do not wait on each
+// other.
+template <int kSets>
+__attribute__((always_inline)) inline void pairProducts(const Group& g, int pairs, bool lone, const uint8_t* xu,
+                                                        __m512 scales, __m512* acc, size_t stride) {
+  // Pair k's combined scales: lanes 0-7 block 2k's, 8-15 block 2k + 1's.
+  const __m512i pick[4] = {
+      _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1),
+      _mm512_setr_epi32(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3),
+      _mm512_setr_epi32(4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5),
+      _mm512_setr_epi32(6, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7),
+  };
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) {
+    if (k >= pairs) break;
+    const __m512i x = lone && k == pairs - 1 ? _mm512_maskz_loadu_epi32(0x00ff, xu + 64 * k)
+                                             : _mm512_loadu_si512(xu + 64 * k);
+    const __m512 dot = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(g.offset[k], x, g.q[k]));
+    __m512& a = acc[static_cast<size_t>(k % kSets) * stride];
+    a = _mm512_fmadd_ps(dot, _mm512_permutexvar_ps(pick[k], scales), a);
+  }
 }
 
 // out[i] = the sum of a[i]'s lanes, i < N <= 8: halves folded, then
@@ -166,34 +194,35 @@ inline void laneSums(const __m512* a, float* out) {
   _mm256_mask_storeu_ps(out, static_cast<__mmask8>((1u << N) - 1), sums);
 }
 
-// One weight row against NC columns (decode's product is NC = 1). With few columns the
-// accumulators of one column are split over several sets, so that
-// consecutive pairs' multiply-adds do not wait on each other.
+// Prefill: one weight row against NC columns; with few columns each column's
+// accumulators are split over several sets.
 template <TensorType T, int NC>
-void dotCols(const uint8_t* row, const ActBlock* const* xs, size_t nb, float* out) {
+void dotCols(const uint8_t* row, const Column* xs, size_t nb, float* out) {
   constexpr int kSets = NC >= 4 ? 1 : NC >= 2 ? 2 : 4;
-  constexpr uint32_t kBytes = gguf::typeTraits(T).blockBytes;
   __m512 acc[kSets][NC];
 #pragma GCC unroll 8
   for (int c = 0; c < NC; ++c) {
 #pragma GCC unroll 4
     for (int s = 0; s < kSets; ++s) acc[s][c] = _mm512_setzero_ps();
   }
-  // One pair of blocks (or the lone last block) into accumulator set s.
-  auto step = [&](size_t b, int s, bool lone) __attribute__((always_inline)) {
-    const uint8_t* b0 = row + b * kBytes;
-    const WeightPair w = loadPair<T>(b0, lone ? nullptr : b0 + kBytes);
-    const __m512i offset = offsetOf(w.q);
+  // Full groups of eight blocks with everything known at compile time, then
+  // the last, partial one.
+  auto group = [&](size_t b, auto full) __attribute__((always_inline)) {
+    Group g;
+    decodeGroup<T>(row, b, nb, g);
+    const int pairs = full ? 4 : g.pairs;
+    const bool lone = full ? false : g.lone;
+    const __mmask8 present = full ? 0xff : static_cast<__mmask8>((1u << g.blocks) - 1);
 #pragma GCC unroll 8
-    for (int c = 0; c < NC; ++c) acc[s][c] = accumulate(acc[s][c], w, offset, loadAct(xs[c] + b, lone));
+    for (int c = 0; c < NC; ++c) {
+      const __m256 dx = full ? _mm256_loadu_ps(xs[c].d + b) : _mm256_maskz_loadu_ps(present, xs[c].d + b);
+      const __m512 scales = _mm512_castps256_ps512(_mm256_mul_ps(g.d, dx));
+      pairProducts<kSets>(g, pairs, lone, xs[c].xu + 32 * b, scales, &acc[0][c], NC);
+    }
   };
   size_t b = 0;
-  for (; b + 2 * kSets <= nb; b += 2 * kSets) {
-#pragma GCC unroll 4
-    for (int s = 0; s < kSets; ++s) step(b + 2 * static_cast<size_t>(s), s, false);
-  }
-  for (; b + 2 <= nb; b += 2) step(b, 0, false);
-  if (b < nb) step(b, kSets - 1, true);
+  for (; b + 8 <= nb; b += 8) group(b, std::true_type{});
+  if (b < nb) group(b, std::false_type{});
 #pragma GCC unroll 8
   for (int c = 0; c < NC; ++c) {
 #pragma GCC unroll 4
@@ -202,13 +231,65 @@ void dotCols(const uint8_t* row, const ActBlock* const* xs, size_t nb, float* ou
   laneSums<NC>(acc[0], out);
 }
 
+// Decode: NR rows against the one column, the rows being the independent
+// chains and sharing the column's loads and one reduction; a row at a time,
+// the end of each row's chain and its reduction showed as a fifth of decode.
+template <TensorType T, int NR>
+void dotRows(const uint8_t* w, size_t wStride, const Column& x, size_t nb, float* out) {
+  __m512 acc[NR];
+#pragma GCC unroll 4
+  for (int r = 0; r < NR; ++r) acc[r] = _mm512_setzero_ps();
+  auto group = [&](size_t b, auto full) __attribute__((always_inline)) {
+    const int blocks = full ? 8 : static_cast<int>(nb - b);
+    const __m256 dx = full ? _mm256_loadu_ps(x.d + b) : _mm256_maskz_loadu_ps(static_cast<__mmask8>((1u << blocks) - 1), x.d + b);
+    const uint8_t* xu = x.xu + 32 * b;
+#pragma GCC unroll 4
+    for (int r = 0; r < NR; ++r) {
+      Group g;
+      decodeGroup<T>(w + static_cast<size_t>(r) * wStride, b, nb, g);
+      const int pairs = full ? 4 : g.pairs;
+      const bool lone = full ? false : g.lone;
+      const __m512 scales = _mm512_castps256_ps512(_mm256_mul_ps(g.d, dx));
+      pairProducts<1>(g, pairs, lone, xu, scales, &acc[r], 0);
+    }
+  };
+  size_t b = 0;
+  for (; b + 8 <= nb; b += 8) group(b, std::true_type{});
+  if (b < nb) group(b, std::false_type{});
+  laneSums<NR>(acc, out);
+}
+
+constexpr size_t kDecodeRows = 4;
+
 template <TensorType T>
 void tileQuant(const uint8_t* w, size_t wStride, size_t rows, const void* x, size_t xStride, size_t cols, size_t n,
                float* out, size_t outStride) {
   const size_t nb = n / 32;
-  const size_t rowBytes = nb * gguf::typeTraits(T).blockBytes;
+  const size_t rowBytes = n / gguf::typeTraits(T).blockElements * gguf::typeTraits(T).blockBytes;
+  if (cols == 1) {
+    // As in tileRows, rows ahead are asked for while these are computed, four
+    // rows' worth at a time, at least eight rows and 4 KB ahead. Four rows
+    // at a time read four interleaved streams, which the hardware prefetch
+    // does not follow: without this decode of Q8_0 halved.
+    const Column xc = columnAt(static_cast<const ActBlock*>(x), nb);
+    const size_t ahead = std::max<size_t>(2 * kDecodeRows, (4096 + rowBytes - 1) / rowBytes) * wStride;
+    size_t r = 0;
+    for (; r + kDecodeRows <= rows; r += kDecodeRows) {
+      const size_t at = r * wStride + ahead;
+      if (at + kDecodeRows * wStride <= rows * wStride) {
+        for (size_t i = 0; i < kDecodeRows * wStride; i += 64) _mm_prefetch(reinterpret_cast<const char*>(w + at + i), _MM_HINT_T0);
+      }
+      dotRows<T, kDecodeRows>(w + r * wStride, wStride, xc, nb, out + r);
+    }
+    for (; r < rows; ++r) dotRows<T, 1>(w + r * wStride, wStride, xc, nb, out + r);
+    return;
+  }
   tileRows(w, wStride, rows, x, xStride, cols, rowBytes, out, outStride,
-           [nb](auto nc, const uint8_t* row, const ActBlock* const* xs, float* res) { dotCols<T, nc>(row, xs, nb, res); });
+           [nb](auto nc, const uint8_t* row, const ActBlock* const* xs, float* res) {
+             Column cs[nc];
+             for (int c = 0; c < nc; ++c) cs[c] = columnAt(xs[c], nb);
+             dotCols<T, nc>(row, cs, nb, res);
+           });
 }
 
 template <TensorType T>

@@ -118,10 +118,9 @@ TEST_P(KernelsTest, AgreesWithScalarAndDoubleProducts) {
     // Each set reads its own copy, rewritten into its own layout if it has one.
     auto inputFor = [&](const kernels::TypeKernels& tk, std::vector<ActBlock>& own) -> const void* {
       if (!tr.quantized) return x.data();
-      own = act;
-      if (tk.prepareActivations) {
-        for (size_t c = 0; c < cols; ++c) tk.prepareActivations(own.data() + c * blocks, n);
-      }
+      if (!tk.prepareActivations) return act.data();
+      own.assign(act.size(), ActBlock{});
+      for (size_t c = 0; c < cols; ++c) tk.prepareActivations(act.data() + c * blocks, n, own.data() + c * blocks);
       return own.data();
     };
     std::vector<ActBlock> actScalar, actVec;

@@ -34,7 +34,7 @@ void rmsNorm(const float* x, const float* w, size_t n, float eps, float* out) {
 struct Model::Scratch {
   size_t tokens = 0;
   std::vector<float> x, xn, tmp, q, k, v, att, gate, up, ropeCos, ropeSin, logits;
-  std::vector<kernels::ActBlock> act;
+  std::vector<kernels::ActBlock> act, prepared;  // prepared: act in a kernel's own layout
   std::vector<std::vector<float>> scores;  // per worker
   std::vector<uint32_t> item, pos;
 
@@ -54,6 +54,7 @@ struct Model::Scratch {
     ropeCos.resize(t * hp.headDim / 2);
     ropeSin.resize(t * hp.headDim / 2);
     act.resize(t * std::max({size_t{hp.hidden}, qDim, size_t{hp.ffn}}) / 32 + 1);
+    prepared.resize(act.size());
     item.resize(t);
     pos.resize(t);
   }
@@ -61,7 +62,7 @@ struct Model::Scratch {
   static size_t bytesFor(const HParams& hp, size_t t) {
     const size_t qDim = size_t{hp.heads} * hp.headDim, kvDim = size_t{hp.kvHeads} * hp.headDim;
     const size_t floats = t * (3 * size_t{hp.hidden} + 2 * qDim + 2 * kvDim + 2 * size_t{hp.ffn} + hp.headDim);
-    return floats * sizeof(float) + t * std::max({size_t{hp.hidden}, qDim, size_t{hp.ffn}}) / 32 * sizeof(kernels::ActBlock);
+    return floats * sizeof(float) + 2 * t * std::max({size_t{hp.hidden}, qDim, size_t{hp.ffn}}) / 32 * sizeof(kernels::ActBlock);
   }
 };
 
@@ -180,12 +181,13 @@ void Model::matmul(const Matrix& w, const float* x, size_t cols, float* out) {
   size_t xStride = w.cols;
   if (gguf::typeTraits(w.type).quantized) {
     auto& act = scratch_->act;
+    auto& prepared = scratch_->prepared;
     const size_t blocks = w.cols / 32;
     pool_.parallelFor(cols, [&](size_t c, unsigned) {
       kernels_->quantizeActivations(x + c * w.cols, act.data() + c * blocks, w.cols);
-      if (tk.prepareActivations) tk.prepareActivations(act.data() + c * blocks, w.cols);
+      if (tk.prepareActivations) tk.prepareActivations(act.data() + c * blocks, w.cols, prepared.data() + c * blocks);
     });
-    in = act.data();
+    in = tk.prepareActivations ? prepared.data() : act.data();
     xStride = blocks;
   }
   const size_t threads = pool_.size();

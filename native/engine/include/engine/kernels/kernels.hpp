@@ -41,9 +41,10 @@ struct TypeKernels {
   void (*dotTile)(const uint8_t* w, size_t wStride, size_t rows, const void* x, size_t xStride, size_t cols, size_t n,
                   float* out, size_t outStride) = nullptr;
   // When set, dotTile reads activations in a layout of its own: a matmul
-  // rounds each column to ActBlocks, then calls this once on the column (n
-  // elements), which rewrites the blocks in place, in the same bytes.
-  void (*prepareActivations)(ActBlock* x, size_t n) = nullptr;
+  // rounds each column to ActBlocks, then calls this once per column (n
+  // elements), which writes the column into the room of n / 32 ActBlocks at
+  // out, and passes dotTile those with the same stride.
+  void (*prepareActivations)(const ActBlock* x, size_t n, ActBlock* out) = nullptr;
 };
 
 struct KernelSet {
