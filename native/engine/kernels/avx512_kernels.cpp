@@ -234,8 +234,12 @@ void dotCols(const uint8_t* row, const Column* xs, size_t nb, float* out) {
 // Decode: NR rows against the one column, the rows being the independent
 // chains and sharing the column's loads and one reduction; a row at a time,
 // the end of each row's chain and its reduction showed as a fifth of decode.
+// Each group also asks for the same bytes of the rows ahead bytes further on
+// (none when ahead is 0): four interleaved streams are not followed by the
+// hardware prefetch, and asking for whole rows at once swamps it on long rows.
 template <TensorType T, int NR>
-void dotRows(const uint8_t* w, size_t wStride, const Column& x, size_t nb, float* out) {
+void dotRows(const uint8_t* w, size_t wStride, const Column& x, size_t nb, size_t ahead, float* out) {
+  constexpr uint32_t kBytes = gguf::typeTraits(T).blockBytes;
   __m512 acc[NR];
 #pragma GCC unroll 4
   for (int r = 0; r < NR; ++r) acc[r] = _mm512_setzero_ps();
@@ -245,6 +249,12 @@ void dotRows(const uint8_t* w, size_t wStride, const Column& x, size_t nb, float
     const uint8_t* xu = x.xu + 32 * b;
 #pragma GCC unroll 4
     for (int r = 0; r < NR; ++r) {
+      if (ahead) {
+        const uint8_t* next = w + static_cast<size_t>(r) * wStride + b * kBytes + ahead;
+        for (size_t i = 0; i < static_cast<size_t>(blocks) * kBytes; i += 64) {
+          _mm_prefetch(reinterpret_cast<const char*>(next + i), _MM_HINT_T0);
+        }
+      }
       Group g;
       decodeGroup<T>(w + static_cast<size_t>(r) * wStride, b, nb, g);
       const int pairs = full ? 4 : g.pairs;
@@ -267,21 +277,15 @@ void tileQuant(const uint8_t* w, size_t wStride, size_t rows, const void* x, siz
   const size_t nb = n / 32;
   const size_t rowBytes = n / gguf::typeTraits(T).blockElements * gguf::typeTraits(T).blockBytes;
   if (cols == 1) {
-    // As in tileRows, rows ahead are asked for while these are computed, four
-    // rows' worth at a time, at least eight rows and 4 KB ahead. Four rows
-    // at a time read four interleaved streams, which the hardware prefetch
-    // does not follow: without this decode of Q8_0 halved.
+    // Rows at least 4 KB and eight rows ahead, as far as the tile goes.
     const Column xc = columnAt(static_cast<const ActBlock*>(x), nb);
-    const size_t ahead = std::max<size_t>(2 * kDecodeRows, (4096 + rowBytes - 1) / rowBytes) * wStride;
+    const size_t aheadRows = std::max<size_t>(2 * kDecodeRows, (4096 + rowBytes - 1) / rowBytes);
     size_t r = 0;
     for (; r + kDecodeRows <= rows; r += kDecodeRows) {
-      const size_t at = r * wStride + ahead;
-      if (at + kDecodeRows * wStride <= rows * wStride) {
-        for (size_t i = 0; i < kDecodeRows * wStride; i += 64) _mm_prefetch(reinterpret_cast<const char*>(w + at + i), _MM_HINT_T0);
-      }
-      dotRows<T, kDecodeRows>(w + r * wStride, wStride, xc, nb, out + r);
+      const size_t ahead = r + kDecodeRows + aheadRows <= rows ? aheadRows * wStride : 0;
+      dotRows<T, kDecodeRows>(w + r * wStride, wStride, xc, nb, ahead, out + r);
     }
-    for (; r < rows; ++r) dotRows<T, 1>(w + r * wStride, wStride, xc, nb, out + r);
+    for (; r < rows; ++r) dotRows<T, 1>(w + r * wStride, wStride, xc, nb, 0, out + r);
     return;
   }
   tileRows(w, wStride, rows, x, xStride, cols, rowBytes, out, outStride,
