@@ -20,10 +20,12 @@ constexpr size_t kMaxCols = 8;
 template <typename Dot>
 void tileRows(const uint8_t* w, size_t wStride, size_t rows, const void* x, size_t xStride, size_t cols,
               size_t rowBytes, float* out, size_t outStride, Dot dot) {
-  // Decode streams each row from memory once: asking for the rows about 8 KB
-  // ahead while this one is computed keeps the loads ahead of the products
-  // (measured on one thread: a tenth more tokens/s than no prefetch, and up
-  // to a tenth more than two rows ahead, which is 1 KB for short Q4_0 rows).
+  // The first column group streams each row from memory (decode's one column
+  // is all there is; the later groups find the rows in cache): asking for the
+  // rows about 8 KB ahead while this one is computed keeps the loads ahead of
+  // the products (measured on one thread: a tenth more decode tokens/s than
+  // no prefetch, and up to a tenth more than two rows ahead, which is 1 KB for
+  // short Q4_0 rows; 16 streams batched through Mirelo, a tenth more).
   constexpr size_t kPrefetchBytes = 8192;
   const size_t ahead = std::max<size_t>(2, (kPrefetchBytes + rowBytes - 1) / rowBytes) * wStride;
   const auto* xb = static_cast<const ActBlock*>(x);
@@ -34,7 +36,7 @@ void tileRows(const uint8_t* w, size_t wStride, size_t rows, const void* x, size
     for (size_t r = 0; r < rows; ++r) {
       float res[kMaxCols];
       const uint8_t* wr = w + r * wStride;
-      if (cols == 1 && r * wStride + ahead < rows * wStride) {
+      if (c0 == 0 && r * wStride + ahead < rows * wStride) {
         for (size_t i = 0; i < rowBytes; i += 64) _mm_prefetch(reinterpret_cast<const char*>(wr + ahead + i), _MM_HINT_T0);
       }
       switch (nc) {
