@@ -5,10 +5,11 @@
 // Only the Q8_0, Q4_0 and Q5_0 products are new: they take most of the cycles
 // of prefill and decode of files of those types (Q5_0 holds most of a Q4_K
 // file of a model whose rows are not multiples of 256, Qwen2.5 0.5B). Every
-// other type, the float products, the row decoders, activation rounding and
-// attention's vector work are the AVX2 set's functions, unchanged. (A Q4_K
-// product in this layout measured 37% faster prefill on Llama-3.2-1B's shape
-// but 40% slower decode, so Q4_K stays with the AVX2 set.)
+// other type (Q4_K, Q6_K and the rest), the float products, the row decoders,
+// activation rounding and attention's vector work are the AVX2 set's
+// functions, unchanged. (A Q4_K product in this layout measured 37% faster
+// prefill on Llama-3.2-1B's shape but a third slower decode, so Q4_K stays
+// with the AVX2 set.)
 //
 // One 512-bit register holds two 32-element blocks. vpdpbusd wants one
 // unsigned operand, so the activations are kept as q + 128 and the weights
@@ -68,7 +69,6 @@ inline uint16_t halfBits(const uint8_t* p) {
   return h;
 }
 
-// The scales of up to eight consecutive 32-element blocks (zero past count).
 // The scales of up to eight consecutive 32-element blocks (zero past count),
 // gathered in a register: through memory, eight narrow stores and one wide
 // load would stall on store forwarding.
