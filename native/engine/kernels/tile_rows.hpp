@@ -20,36 +20,45 @@ constexpr size_t kMaxCols = 8;
 template <typename Dot>
 void tileRows(const uint8_t* w, size_t wStride, size_t rows, const void* x, size_t xStride, size_t cols,
               size_t rowBytes, float* out, size_t outStride, Dot dot) {
-  // The first column group streams each row from memory (decode's one column
-  // is all there is; the later groups find the rows in cache): asking for the
-  // rows about 8 KB ahead while this one is computed keeps the loads ahead of
-  // the products (measured on one thread: a tenth more decode tokens/s than
-  // no prefetch, and up to a tenth more than two rows ahead, which is 1 KB for
-  // short Q4_0 rows; 16 streams batched through Mirelo, a tenth more).
+  // Rows go in blocks of about 16 KB, every column group over one block
+  // before the next: the first group streams the block from memory and the
+  // others find it in L1, whatever the tile's height (with few columns, as
+  // when many sequences decode together, a tile of many rows then costs one
+  // pass over memory and not one per group).
+  constexpr size_t kBlockBytes = 16384;
+  // While the first group computes a row, it asks for the rows about 8 KB
+  // ahead, across block ends (measured on one thread: a tenth more decode
+  // tokens/s than no prefetch, and up to a tenth more than two rows ahead,
+  // which is 1 KB for short Q4_0 rows; 16 streams batched through Mirelo, a
+  // tenth more).
   constexpr size_t kPrefetchBytes = 8192;
   const size_t ahead = std::max<size_t>(2, (kPrefetchBytes + rowBytes - 1) / rowBytes) * wStride;
+  const size_t blockRows = std::max<size_t>(1, kBlockBytes / rowBytes);
   const auto* xb = static_cast<const ActBlock*>(x);
-  for (size_t c0 = 0; c0 < cols; c0 += kMaxCols) {
-    const size_t nc = cols - c0 < kMaxCols ? cols - c0 : kMaxCols;
-    const ActBlock* xs[kMaxCols];
-    for (size_t c = 0; c < nc; ++c) xs[c] = xb + (c0 + c) * xStride;
-    for (size_t r = 0; r < rows; ++r) {
-      float res[kMaxCols];
-      const uint8_t* wr = w + r * wStride;
-      if (c0 == 0 && r * wStride + ahead < rows * wStride) {
-        for (size_t i = 0; i < rowBytes; i += 64) _mm_prefetch(reinterpret_cast<const char*>(wr + ahead + i), _MM_HINT_T0);
+  for (size_t r0 = 0; r0 < rows; r0 += blockRows) {
+    const size_t r1 = std::min(rows, r0 + blockRows);
+    for (size_t c0 = 0; c0 < cols; c0 += kMaxCols) {
+      const size_t nc = cols - c0 < kMaxCols ? cols - c0 : kMaxCols;
+      const ActBlock* xs[kMaxCols];
+      for (size_t c = 0; c < nc; ++c) xs[c] = xb + (c0 + c) * xStride;
+      for (size_t r = r0; r < r1; ++r) {
+        float res[kMaxCols];
+        const uint8_t* wr = w + r * wStride;
+        if (c0 == 0 && r * wStride + ahead < rows * wStride) {
+          for (size_t i = 0; i < rowBytes; i += 64) _mm_prefetch(reinterpret_cast<const char*>(wr + ahead + i), _MM_HINT_T0);
+        }
+        switch (nc) {
+          case 8: dot(std::integral_constant<int, 8>{}, wr, xs, res); break;
+          case 7: dot(std::integral_constant<int, 7>{}, wr, xs, res); break;
+          case 6: dot(std::integral_constant<int, 6>{}, wr, xs, res); break;
+          case 5: dot(std::integral_constant<int, 5>{}, wr, xs, res); break;
+          case 4: dot(std::integral_constant<int, 4>{}, wr, xs, res); break;
+          case 3: dot(std::integral_constant<int, 3>{}, wr, xs, res); break;
+          case 2: dot(std::integral_constant<int, 2>{}, wr, xs, res); break;
+          default: dot(std::integral_constant<int, 1>{}, wr, xs, res); break;
+        }
+        for (size_t c = 0; c < nc; ++c) out[(c0 + c) * outStride + r] = res[c];
       }
-      switch (nc) {
-        case 8: dot(std::integral_constant<int, 8>{}, wr, xs, res); break;
-        case 7: dot(std::integral_constant<int, 7>{}, wr, xs, res); break;
-        case 6: dot(std::integral_constant<int, 6>{}, wr, xs, res); break;
-        case 5: dot(std::integral_constant<int, 5>{}, wr, xs, res); break;
-        case 4: dot(std::integral_constant<int, 4>{}, wr, xs, res); break;
-        case 3: dot(std::integral_constant<int, 3>{}, wr, xs, res); break;
-        case 2: dot(std::integral_constant<int, 2>{}, wr, xs, res); break;
-        default: dot(std::integral_constant<int, 1>{}, wr, xs, res); break;
-      }
-      for (size_t c = 0; c < nc; ++c) out[(c0 + c) * outStride + r] = res[c];
     }
   }
 }

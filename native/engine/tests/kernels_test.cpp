@@ -75,7 +75,8 @@ struct Shape {
   size_t rows, cols, n;
 };
 const Shape kShapes[] = {{7, 1, 512}, {5, 2, 512}, {3, 3, 480}, {4, 8, 512}, {7, 11, 512}, {2, 13, 480},
-                         {1, 1, 32},  {3, 9, 96},  {9, 4, 256}, {2, 5, 768}};
+                         {1, 1, 32},  {3, 9, 96},  {9, 4, 256}, {2, 5, 768},
+                         {70, 11, 512}};  // 70 rows: more than one cache block of rows
 
 struct Case {
   TensorType type;
