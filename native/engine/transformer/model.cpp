@@ -171,34 +171,57 @@ size_t Model::decodeBytesPerToken() const {
 
 KvCache Model::newCache(uint32_t capacity) const { return KvCache(hp_.layers, hp_.kvHeads * hp_.headDim, capacity); }
 
-// Rows are split into chunks that each thread takes in turn. With several
-// columns (prefill) a chunk stays small, so that its rows stay in cache while
-// every column passes over them; with one (decode) chunks are as large as an
-// even spread allows, to keep the number of hand-offs small.
-void Model::matmul(const Matrix& w, const float* x, size_t cols, float* out) {
-  const auto& tk = kernels_->forType(w.type);
+// Rows are split into chunks that each thread takes in turn, as large as an
+// even spread allows, to keep the number of hand-offs small: the tile itself
+// keeps a block of rows in cache while every column passes over it. Products
+// of one input share one rounding of it and one loop over all their chunks.
+void Model::matmul(std::span<const Product> products, const float* x, size_t cols) {
+  const Matrix& first = *products.front().w;
+  const auto& tk = kernels_->forType(first.type);
+  const bool quantized = gguf::typeTraits(first.type).quantized;
+  for (const Product& p : products) {
+    const auto& other = kernels_->forType(p.w->type);
+    if (p.w->cols != first.cols || gguf::typeTraits(p.w->type).quantized != quantized ||
+        other.prepareActivations != tk.prepareActivations) {
+      // Inputs of different lengths or layouts: one product at a time.
+      for (const Product& q : products) matmul(std::span(&q, 1), x, cols);
+      return;
+    }
+  }
   const void* in = x;
-  size_t xStride = w.cols;
-  if (gguf::typeTraits(w.type).quantized) {
+  size_t xStride = first.cols;
+  if (quantized) {
     auto& act = scratch_->act;
     auto& prepared = scratch_->prepared;
-    const size_t blocks = w.cols / 32;
+    const size_t blocks = first.cols / 32;
     pool_.parallelFor(cols, [&](size_t c, unsigned) {
-      kernels_->quantizeActivations(x + c * w.cols, act.data() + c * blocks, w.cols);
-      if (tk.prepareActivations) tk.prepareActivations(act.data() + c * blocks, w.cols, prepared.data() + c * blocks);
+      kernels_->quantizeActivations(x + c * first.cols, act.data() + c * blocks, first.cols);
+      if (tk.prepareActivations) tk.prepareActivations(act.data() + c * blocks, first.cols, prepared.data() + c * blocks);
     });
     in = tk.prepareActivations ? prepared.data() : act.data();
     xStride = blocks;
   }
   const size_t threads = pool_.size();
-  size_t chunk = cols > 1 ? 16 : std::max<size_t>(8, (w.rows + threads * 4 - 1) / (threads * 4));
+  size_t rows = 0;
+  for (const Product& p : products) rows += p.w->rows;
+  size_t chunk = std::max<size_t>(8, (rows + threads * 4 - 1) / (threads * 4));
   chunk = (chunk + 7) / 8 * 8;
-  const size_t tasks = (w.rows + chunk - 1) / chunk;
+  size_t tasks = 0;
+  for (const Product& p : products) tasks += (p.w->rows + chunk - 1) / chunk;
   pool_.parallelFor(tasks, [&](size_t t, unsigned) {
+    size_t k = 0;
+    for (size_t inK; t >= (inK = (products[k].w->rows + chunk - 1) / chunk); ++k) t -= inK;
+    const Matrix& w = *products[k].w;
     const size_t r0 = t * chunk;
     const size_t n = std::min(chunk, w.rows - r0);
-    tk.dotTile(w.data + r0 * w.rowBytes, w.rowBytes, n, in, xStride, cols, w.cols, out + r0, w.rows);
+    kernels_->forType(w.type).dotTile(w.data + r0 * w.rowBytes, w.rowBytes, n, in, xStride, cols, w.cols,
+                                      products[k].out + r0, w.rows);
   });
+}
+
+void Model::matmul(const Matrix& w, const float* x, size_t cols, float* out) {
+  const Product p{&w, out};
+  matmul(std::span(&p, 1), x, cols);
 }
 
 Result<void> Model::forward(std::span<const BatchItem> batch) {
@@ -283,9 +306,8 @@ Result<void> Model::forward(std::span<const BatchItem> batch) {
   for (uint32_t l = 0; l < hp_.layers; ++l) {
     const auto& L = layers_[l];
     forTokens([&](size_t t) { rmsNorm(&S.x[t * H], L.attnNorm.data(), H, hp_.epsilon, &S.xn[t * H]); });
-    matmul(L.q, S.xn.data(), total, S.q.data());
-    matmul(L.k, S.xn.data(), total, S.k.data());
-    matmul(L.v, S.xn.data(), total, S.v.data());
+    const Product qkv[] = {{&L.q, S.q.data()}, {&L.k, S.k.data()}, {&L.v, S.v.data()}};
+    matmul(qkv, S.xn.data(), total);
     forTokens([&](size_t t) {
       float* q = &S.q[t * qDim];
       float* k = &S.k[t * kvDim];
@@ -345,8 +367,8 @@ Result<void> Model::forward(std::span<const BatchItem> batch) {
       for (size_t i = t * H; i < (t + 1) * H; ++i) S.x[i] += S.tmp[i];
       rmsNorm(&S.x[t * H], L.ffnNorm.data(), H, hp_.epsilon, &S.xn[t * H]);
     });
-    matmul(L.gate, S.xn.data(), total, S.gate.data());
-    matmul(L.up, S.xn.data(), total, S.up.data());
+    const Product gateUp[] = {{&L.gate, S.gate.data()}, {&L.up, S.up.data()}};
+    matmul(gateUp, S.xn.data(), total);
     forTokens([&](size_t t) {
       for (size_t i = t * ffn; i < (t + 1) * ffn; ++i) {
         const float g = S.gate[i];

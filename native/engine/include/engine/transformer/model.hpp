@@ -76,6 +76,12 @@ class Model {
   struct Scratch;
   Model(std::shared_ptr<const gguf::File> file, const HParams& hp, const ModelOptions& options);
   Result<void> bind();
+  // out = w x for each product, all of the same input x (cols columns).
+  struct Product {
+    const Matrix* w;
+    float* out;
+  };
+  void matmul(std::span<const Product> products, const float* x, size_t cols);
   void matmul(const Matrix& w, const float* x, size_t cols, float* out);
 
   std::shared_ptr<const gguf::File> file_;
