@@ -5,12 +5,24 @@
 
 namespace engine::sampling {
 
+// The maximum first, in lanes that the compiler keeps in vector registers,
+// then its first index: one compare-and-branch chain over the whole
+// vocabulary was a few percent of a batched decode step. A NaN is never the
+// maximum, except at index 0, where it has always stood (nothing compares
+// above it).
 int32_t greedy(std::span<const float> logits) {
-  int32_t best = 0;
-  for (size_t i = 1; i < logits.size(); ++i) {
-    if (logits[i] > logits[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
+  if (logits.empty() || std::isnan(logits[0])) return 0;
+  constexpr size_t kLanes = 16;
+  float lane[kLanes];
+  std::fill(lane, lane + kLanes, logits[0]);
+  size_t i = 0;
+  for (; i + kLanes <= logits.size(); i += kLanes) {
+    for (size_t k = 0; k < kLanes; ++k) lane[k] = logits[i + k] > lane[k] ? logits[i + k] : lane[k];
   }
-  return best;
+  float best = lane[0];
+  for (size_t k = 1; k < kLanes; ++k) best = lane[k] > best ? lane[k] : best;
+  for (; i < logits.size(); ++i) best = logits[i] > best ? logits[i] : best;
+  return static_cast<int32_t>(std::find(logits.begin(), logits.end(), best) - logits.begin());
 }
 
 Sampler::Sampler(const SamplerOptions& options) : options_(options), rng_(options.seed) {}

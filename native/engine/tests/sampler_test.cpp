@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -15,6 +16,37 @@ TEST(Greedy, TakesTheLowestIdAmongEqualMaxima) {
   EXPECT_EQ(sampling::greedy(std::vector<float>{1, 3, 2, 3}), 1);
   EXPECT_EQ(sampling::greedy(std::vector<float>{-1, -1}), 0);
   EXPECT_EQ(sampling::greedy(std::vector<float>{0, 0, 5}), 2);
+}
+
+TEST(Greedy, FindsTheFirstMaximumAnywhereInALongRow) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    size_t size;
+    std::vector<std::pair<size_t, float>> set;  // over a row of -1s
+    int32_t want;
+  };
+  const Case cases[] = {
+      {1000, {}, 0},
+      {1000, {{0, 2}}, 0},
+      {1000, {{5, 2}}, 5},
+      {1000, {{17, 2}, {33, 2}}, 17},
+      {1000, {{991, 2}}, 991},                 // the last full group of lanes
+      {1000, {{999, 2}}, 999},                 // past the last full group
+      {1000, {{998, 2}, {40, 2}}, 40},
+      {1000, {{0, nan}, {7, 2}}, 0},           // a NaN first wins, as nothing compares above it
+      {1000, {{3, nan}, {700, nan}, {9, 2}}, 9},
+      {1000, {{12, -inf}, {600, inf}}, 600},
+      {1000, {{64, 0.0f}, {32, -0.0f}}, 32},   // -0 and +0 are equal
+      {37, {{36, 5}}, 36},
+      {7, {{4, 5}}, 4},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> row(c.size, -1.0f);
+    for (auto [at, v] : c.set) row[at] = v;
+    EXPECT_EQ(sampling::greedy(row), c.want) << "row of " << c.size << ", want " << c.want;
+  }
+  EXPECT_EQ(sampling::greedy(std::vector<float>(1000, -inf)), 0);
+  EXPECT_EQ(sampling::greedy(std::span<const float>()), 0);
 }
 
 TEST(Sampler, ZeroTemperatureOrTopKOneIsGreedy) {
