@@ -410,13 +410,22 @@ Result<void> Model::forward(std::span<const BatchItem> batch) {
   }
   S.logits.resize(wanted.size() * vocab_);
   matmul(output_, S.xn.data(), wanted.size(), S.logits.data());
+  // Copied out in parallel: sixteen sequences' rows are about 10 MB.
+  struct Copy {
+    float* to;
+    size_t from, rows;
+  };
+  std::vector<Copy> copies;
   size_t j = 0;
   for (const auto& it : batch) {
     if (!it.logits || it.tokens.empty()) continue;  // an empty item has no last token
     const size_t n = it.allLogits ? it.tokens.size() : 1;
-    std::memcpy(it.logits, &S.logits[j * vocab_], n * vocab_ * sizeof(float));
+    copies.push_back({it.logits, j, n});
     j += n;
   }
+  pool_.parallelFor(copies.size(), [&](size_t i, unsigned) {
+    std::memcpy(copies[i].to, &S.logits[copies[i].from * vocab_], copies[i].rows * vocab_ * sizeof(float));
+  });
   return {};
 }
 
