@@ -48,6 +48,10 @@ QUANT_TYPES = ["Q8_0", "Q4_0", "Q4_1", "Q5_0", "Q5_1", "Q4_K", "Q5_K", "Q6_K"]
 # frequency factors, qwen2 untied (its biases), qwen3 tied (its head norms).
 MODELS = [("llama", True, True), ("qwen2", False, False), ("qwen3", True, False)]
 
+# Files that mix types among the products of one input (q/k/v, gate/up),
+# whose inputs the engine then rounds per layout: (file type, per-matrix types).
+MIXED = [("Q8_0", {"attn_v": "Q4_K", "ffn_up": "F16"})]
+
 failures = []
 
 
@@ -82,12 +86,13 @@ def main():
     rng = np.random.default_rng(11)
     with tempfile.TemporaryDirectory() as tmp:
         for arch, tied, freqs in MODELS:
-            for ttype in FLOAT_TYPES + QUANT_TYPES:
-                name = f"{arch}/{ttype}"
-                path = os.path.join(tmp, f"{arch}_{ttype}.gguf")
+            for ttype, types in [(t, None) for t in FLOAT_TYPES + QUANT_TYPES] + MIXED:
+                mix = "+" + ",".join(f"{k}={v}" for k, v in types.items()) if types else ""
+                name = f"{arch}/{ttype}{mix}"
+                path = os.path.join(tmp, f"{arch}_{ttype}{'_mixed' if types else ''}.gguf")
                 # One file per architecture in GGUF v2, which differs only in its version.
-                version = 2 if ttype == "Q8_0" else 3
-                build_model(arch, ttype, tied=tied, rope_freqs=freqs, seed=5, version=version).write(path)
+                version = 2 if ttype == "Q8_0" and not types else 3
+                build_model(arch, ttype, tied=tied, rope_freqs=freqs, seed=5, version=version, types=types).write(path)
                 prompt = [int(t) for t in rng.integers(0, 259, 16)]
                 out = run(args.binary, path, prompt, "--all-logits", "--generate", "6")
                 engine = np.array(out["all_logits"])
@@ -116,7 +121,7 @@ def main():
                     # the 8-bit reference's bound applies (exact products: kernels_test).
                     d = np.sqrt(((scalar - engine) ** 2).mean())
                     check(d <= 0.01 * s, f"{name}: scalar and AVX2 kernels differ by RMS {d:.2e}")
-                if ttype in ("F32", "Q4_0"):
+                if ttype in ("F32", "Q4_0") or types:
                     threaded = np.array(run(args.binary, path, prompt, "--all-logits", "--threads", "3")["all_logits"])
                     check(np.array_equal(threaded, engine), f"{name}: 3 threads give other logits than 1")
     if failures:

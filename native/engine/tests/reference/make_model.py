@@ -133,9 +133,11 @@ def matrix_type(ttype, cols):
 
 
 def build_model(arch, ttype, shape="tiny", tied=True, rope_freqs=False, seed=0, version=3, vocab_kind=None,
-                vocabulary=None):
+                vocabulary=None, types=None):
     """`vocabulary`, when given, adds a file's tokenizer metadata in place of
-    the made-up one and returns its size (which then sets the embedding's rows)."""
+    the made-up one and returns its size (which then sets the embedding's rows).
+    `types`, when given, maps a layer matrix's name (such as "attn_v") to a type
+    of its own, as in files that mix types within a layer."""
     s = SHAPES[shape]
     rng = np.random.default_rng(seed)
     ttype = TensorType[ttype] if isinstance(ttype, str) else TensorType(ttype)
@@ -159,7 +161,8 @@ def build_model(arch, ttype, shape="tiny", tied=True, rope_freqs=False, seed=0, 
     def mat(name, out_dim, in_dim, gain=1.0):
         # Rows scaled by 1/sqrt(in) keep activations of unit size through the layers.
         a = rng.standard_normal((out_dim, in_dim), dtype=np.float32) * np.float32(gain / np.sqrt(in_dim))
-        w.add_tensor(name, a, matrix_type(ttype, in_dim))
+        own = (types or {}).get(name.split(".")[-2])
+        w.add_tensor(name, a, TensorType[own] if own else matrix_type(ttype, in_dim))
 
     def vec(name, n, center=1.0, spread=0.1):
         w.add_tensor(name, center + spread * rng.standard_normal(n, dtype=np.float32), TensorType.F32)
