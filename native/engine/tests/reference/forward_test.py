@@ -114,13 +114,15 @@ def main():
                     check(bad == 0, f"{name}: greedy choice differs beyond a near-tie at {bad} positions")
                 print(f"ok {name}: s={s:.2f} rms={rms:.4f} max={mx:.4f}")
 
-                # The portable kernels and a multi-threaded run give the same logits.
+                # Every kernel set and a multi-threaded run give the same logits (a set the
+                # CPU lacks falls back to the next, so asking for it is always valid).
                 if arch == "qwen2" or ttype in ("Q4_K", "Q6_K"):
-                    scalar = np.array(run(args.binary, path, prompt, "--all-logits", "--isa", "scalar")["all_logits"])
-                    # Summation order differs, so an activation may round the other way:
-                    # the 8-bit reference's bound applies (exact products: kernels_test).
-                    d = np.sqrt(((scalar - engine) ** 2).mean())
-                    check(d <= 0.01 * s, f"{name}: scalar and AVX2 kernels differ by RMS {d:.2e}")
+                    for isa in ("scalar", "avx2"):
+                        other = np.array(run(args.binary, path, prompt, "--all-logits", "--isa", isa)["all_logits"])
+                        # Summation order differs, so an activation may round the other way:
+                        # the 8-bit reference's bound applies (exact products: kernels_test).
+                        d = np.sqrt(((other - engine) ** 2).mean())
+                        check(d <= 0.01 * s, f"{name}: {isa} and default kernels differ by RMS {d:.2e}")
                 if ttype in ("F32", "Q4_0") or types:
                     threaded = np.array(run(args.binary, path, prompt, "--all-logits", "--threads", "3")["all_logits"])
                     check(np.array_equal(threaded, engine), f"{name}: 3 threads give other logits than 1")
