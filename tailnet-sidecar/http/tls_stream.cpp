@@ -39,6 +39,10 @@ constexpr std::size_t kRecordBytes = 16384;
 struct SocketIo {
   int fd = -1;
   int lastErrno = 0;
+  // The last read found the socket empty (or took less than asked): the
+  // next read waits for readiness before it asks, instead of asking to hear
+  // EAGAIN.
+  bool drained = false;
 };
 
 int bioWrite(BIO* b, const char* data, int len) {
@@ -55,9 +59,13 @@ int bioRead(BIO* b, char* data, int len) {
   auto* io = static_cast<SocketIo*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   auto n = ::recv(io->fd, data, static_cast<std::size_t>(len), 0);
-  if (n >= 0) return static_cast<int>(n);
+  if (n >= 0) {
+    io->drained = n > 0 && n < len;
+    return static_cast<int>(n);
+  }
   io->lastErrno = errno;
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
+  io->drained = errno == EAGAIN || errno == EWOULDBLOCK;
+  if (io->drained || errno == EINTR) BIO_set_retry_read(b);
   return -1;
 }
 
@@ -125,6 +133,12 @@ class TlsStream final : public Stream {
   asio::awaitable<IoResult> readSome(asio::mutable_buffer buf) override {
     if (buf.size() == 0) co_return IoResult{};
     const auto epoch = cancels_;
+    // Nothing buffered in OpenSSL and nothing left on the socket: a request
+    // answered and the next not yet sent, usually.
+    if (io_.drained && SSL_has_pending(ssl_) == 0) {
+      if (auto ec = usable(epoch)) co_return IoResult{ec, 0};
+      if (auto ec = co_await wait(Want::Read)) co_return IoResult{ec, 0};
+    }
     for (;;) {
       if (auto ec = usable(epoch)) co_return IoResult{ec, 0};
       ERR_clear_error();
