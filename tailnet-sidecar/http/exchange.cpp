@@ -211,10 +211,9 @@ std::optional<bool> Exchange::stopPeerWatch() {
     reader_.stream().cancel();
     return std::nullopt;
   }
-  if (auto* socket = reader_.stream().ownSocket(); socket != nullptr && !w.gone) {
-    error_code ignored;
-    socket->cancel(ignored);
-  }
+  // A readiness wait still pending is left to complete as a no-op (the watch
+  // is inactive): the next request's read then queues behind it rather than
+  // re-arming the descriptor, a system call per request.
   const bool gone = w.gone;
   watch_.reset();
   return gone;

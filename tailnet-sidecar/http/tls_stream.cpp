@@ -39,10 +39,6 @@ constexpr std::size_t kRecordBytes = 16384;
 struct SocketIo {
   int fd = -1;
   int lastErrno = 0;
-  // The last read found the socket empty (or took less than asked): the
-  // next read waits for readiness before it asks, instead of asking to hear
-  // EAGAIN.
-  bool drained = false;
 };
 
 int bioWrite(BIO* b, const char* data, int len) {
@@ -59,13 +55,9 @@ int bioRead(BIO* b, char* data, int len) {
   auto* io = static_cast<SocketIo*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   auto n = ::recv(io->fd, data, static_cast<std::size_t>(len), 0);
-  if (n >= 0) {
-    io->drained = n > 0 && n < len;
-    return static_cast<int>(n);
-  }
+  if (n >= 0) return static_cast<int>(n);
   io->lastErrno = errno;
-  io->drained = errno == EAGAIN || errno == EWOULDBLOCK;
-  if (io->drained || errno == EINTR) BIO_set_retry_read(b);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
   return -1;
 }
 
@@ -91,6 +83,12 @@ const BIO_METHOD* socketMethod() {
     return m;
   }();
   return method;
+}
+
+// SSL_get_error reads the queue, so it must be empty before each call;
+// looking costs less than clearing its every slot.
+void clearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
 enum class Want { Nothing, Read, Write };
@@ -133,15 +131,9 @@ class TlsStream final : public Stream {
   asio::awaitable<IoResult> readSome(asio::mutable_buffer buf) override {
     if (buf.size() == 0) co_return IoResult{};
     const auto epoch = cancels_;
-    // Nothing buffered in OpenSSL and nothing left on the socket: a request
-    // answered and the next not yet sent, usually.
-    if (io_.drained && SSL_has_pending(ssl_) == 0) {
-      if (auto ec = usable(epoch)) co_return IoResult{ec, 0};
-      if (auto ec = co_await wait(Want::Read)) co_return IoResult{ec, 0};
-    }
     for (;;) {
       if (auto ec = usable(epoch)) co_return IoResult{ec, 0};
-      ERR_clear_error();
+      clearErrors();
       std::size_t n = 0;
       const int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
       if (r == 1) co_return IoResult{{}, n};
@@ -182,7 +174,7 @@ class TlsStream final : public Stream {
     const auto epoch = cancels_;
     for (;;) {
       if (auto ec = usable(epoch)) co_return ec;
-      ERR_clear_error();
+      clearErrors();
       const int r = SSL_do_handshake(ssl_);
       if (r == 1) co_return error_code{};
       auto step = classify(r);
@@ -247,7 +239,7 @@ class TlsStream final : public Stream {
     io_.lastErrno = 0;
     const int kind = SSL_get_error(ssl_, r);
     const unsigned long queued = ERR_peek_error();
-    ERR_clear_error();
+    if (queued != 0) ERR_clear_error();
     switch (kind) {
       case SSL_ERROR_WANT_READ:
         return {Want::Read, {}};
@@ -277,7 +269,7 @@ class TlsStream final : public Stream {
         out.ec = ec;
         break;
       }
-      ERR_clear_error();
+      clearErrors();
       std::size_t n = 0;
       const int r = SSL_write_ex(ssl_, data + out.bytes, size - out.bytes, &n);
       if (r == 1) {
@@ -303,7 +295,7 @@ class TlsStream final : public Stream {
     bool sent = false;
     for (;;) {
       if (usable(epoch)) co_return;
-      ERR_clear_error();
+      clearErrors();
       const int r = SSL_shutdown(ssl_);
       if (r == 1) co_return;
       if (r == 0) {
