@@ -167,7 +167,9 @@ void Exchange::watchPeer(std::function<void()> onGone) {
   // Usually the peer sends nothing until it has its answer: wait for the
   // socket to become readable, and only then start reading through the
   // stream (a coroutine of its own). The wait re-arms the descriptor when it
-  // starts, so a close that came before it is not missed.
+  // starts, so a close that came before it is not missed; behind an earlier
+  // wait still pending (see stopPeerWatch) it needs no re-arming, as nothing
+  // has been reported since that one was armed.
   socket->async_wait(asio::ip::tcp::socket::wait_read, [this, w = watch_](const error_code& ec) {
     if (!w->active || ec == asio::error::operation_aborted) return;
     startWatchReads();
