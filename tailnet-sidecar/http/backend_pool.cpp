@@ -19,11 +19,12 @@ namespace {
 using asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Takes a connection out of the pool: its wait ends (a connection whose wait
-// fired has been dropped already).
+// Takes a connection out of the pool: fit unless the pending read completed
+// (closed, or bytes nobody asked for).
 bool stillFit(BackendConn& c) {
-  c.idle->watching = false;
-  if (!c.reader->pending().empty()) return false;
+  auto& w = *c.idle;
+  w.watching = false;
+  if (w.unfit || !c.reader->pending().empty()) return false;
   error_code ignored;
   c.stream->socket().cancel(ignored);
   return true;
@@ -106,16 +107,13 @@ void BackendPool::put(std::unique_ptr<BackendConn> conn) {
   if (idle_.size() >= kMaxIdleBackendConns) return;
   auto watch = conn->idle;
   watch->watching = true;
-  // The handler holds the flag and the pool's handle: the connection, or the
-  // pool, may be gone when a cancelled wait completes.
-  conn->stream->socket().async_wait(asio::socket_base::wait_read, [watch, self = self_](error_code ec) {
-    if (watch->watching && ec != asio::error::operation_aborted && *self) (*self)->drop(watch.get());
+  watch->unfit = false;
+  // The handler holds only the flags: the connection may be gone when a
+  // cancelled wait completes.
+  conn->stream->socket().async_read_some(asio::buffer(&watch->scratch, 1), [watch](error_code ec, std::size_t) {
+    if (watch->watching && ec != asio::error::operation_aborted) watch->unfit = true;
   });
   idle_.push_back(std::move(conn));
-}
-
-void BackendPool::drop(const BackendConn::IdleWatch* watch) {
-  std::erase_if(idle_, [watch](const auto& c) { return c->idle.get() == watch; });
 }
 
 }  // namespace sidecar::http

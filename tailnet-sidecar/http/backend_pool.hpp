@@ -26,11 +26,17 @@ struct BackendConn {
   std::unique_ptr<Stream> stream;
   std::unique_ptr<Reader> reader;
   bool reused = false;
-  // While the connection idles in the pool a wait for readability is pending
-  // on its socket (no system call: the descriptor is registered already): the
-  // backend's close, or bytes nobody asked for, drop the connection.
+  // While the connection idles in the pool a one-byte read is pending on its
+  // socket: the backend's close (or bytes nobody asked for) completes it and
+  // marks the connection unfit. Its one system call (Asio tries the read at
+  // once, and it finds nothing) is the price of never sending a request on a
+  // connection the backend has already closed. A readiness wait costs more
+  // here: Asio re-arms the descriptor for it (epoll_ctl), and the re-armed
+  // socket reports itself writable once more.
   struct IdleWatch {
     bool watching = false;
+    bool unfit = false;
+    char scratch = 0;
   };
   std::shared_ptr<IdleWatch> idle = std::make_shared<IdleWatch>();
 };
@@ -39,9 +45,6 @@ class BackendPool {
  public:
   // scheme "http" or "https"; hostPort as the backend URL writes it.
   BackendPool(asio::any_io_executor ex, std::string scheme, std::string hostPort);
-  BackendPool(const BackendPool&) = delete;
-  BackendPool& operator=(const BackendPool&) = delete;
-  ~BackendPool() { *self_ = nullptr; }
 
   // An idle connection still fit for use, or null (then dial a new one).
   std::unique_ptr<BackendConn> takeIdle();
@@ -51,8 +54,6 @@ class BackendPool {
   void put(std::unique_ptr<BackendConn> conn);
 
  private:
-  void drop(const BackendConn::IdleWatch* watch);
-
   asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve();
 
   asio::any_io_executor ex_;
@@ -62,8 +63,6 @@ class BackendPool {
   std::string port_;
   std::shared_ptr<asio::ssl::context> tlsContext_;
   std::vector<std::unique_ptr<BackendConn>> idle_;
-  // What a completed wait finds of the pool: null once it is gone.
-  std::shared_ptr<BackendPool*> self_ = std::make_shared<BackendPool*>(this);
 };
 
 }  // namespace sidecar::http
