@@ -38,7 +38,10 @@ class ProxyHandler final : public http::Handler {
       proxy_.emplace(executor, settings_.backend.scheme, settings_.backend.host,
                      [this](std::string_view line) { logWriter_.write(std::string(line) + "\n"); });
     }
-    http::RewriteFn rewrite = [peer, this](http::ProxyRequest& pr) { rewriteRequest(pr.out, pr.in, *peer, settings_); };
+    // By reference (the peer outlives the call): the hook then fits in the
+    // std::function without an allocation.
+    const Peer& who = *peer;
+    http::RewriteFn rewrite = [&who, this](http::ProxyRequest& pr) { rewriteRequest(pr, who, settings_); };
     co_await proxy_->serve(ex, rewrite);
   }
 
@@ -142,23 +145,27 @@ std::string joinTarget(const URL& backend, std::string_view inPath, std::string_
   return target;
 }
 
-void rewriteRequest(http::RequestHead& out, const http::RequestHead& in, const Peer& peer,
-                    const RewriteSettings& settings) {
+void rewriteRequest(http::ProxyRequest& pr, const Peer& peer, const RewriteSettings& settings) {
+  auto& out = pr.out;
+  const auto& in = pr.in;
   out.target = joinTarget(settings.backend, in.path(), in.query());
+  // Every field set here is added by reference: the inbound head, the peer
+  // and the settings outlive the head's writing.
+  out.headers.erase("Host");
+  for (auto name : kIdentityHeaders) out.headers.erase(name);
   // The name under which the peer reached the node, not the backend's.
   auto host = in.headers.get("Host");
-  out.headers.set("Host", host ? std::string(*host) : settings.backend.host);
-  for (auto name : kIdentityHeaders) out.headers.erase(name);
+  pr.added.push_back({"Host", host ? *host : std::string_view(settings.backend.host)});
   if (peer.whoIs.node.tags.empty()) {
     const auto& user = peer.whoIs.userProfile;
-    out.headers.set("Tailscale-User-Login", user.loginName);
-    out.headers.set("Tailscale-User-Name", user.displayName);
-    out.headers.set("Tailscale-User-Profile-Pic", user.profilePicURL);
+    pr.added.push_back({"Tailscale-User-Login", user.loginName});
+    pr.added.push_back({"Tailscale-User-Name", user.displayName});
+    pr.added.push_back({"Tailscale-User-Profile-Pic", user.profilePicURL});
   }
-  out.headers.set("X-Ovra-Tailscale-Secret", settings.secret);
-  out.headers.set("X-Forwarded-For", peer.ip);
-  out.headers.set("X-Forwarded-Proto", "https");
-  out.headers.set("X-Forwarded-Host", settings.dnsName);
+  pr.added.push_back({"X-Ovra-Tailscale-Secret", settings.secret});
+  pr.added.push_back({"X-Forwarded-For", peer.ip});
+  pr.added.push_back({"X-Forwarded-Proto", "https"});
+  pr.added.push_back({"X-Forwarded-Host", settings.dnsName});
 }
 
 http::ResponseHead plainErrorHead(int status) {

@@ -20,6 +20,10 @@
 #include <string>
 #include <string_view>
 
+namespace sidecar::http {
+struct ProxyRequest;
+}  // namespace sidecar::http
+
 namespace sidecar {
 
 class Emitter;
@@ -39,11 +43,11 @@ struct RewriteSettings {
 // one slash, queries joined with "&" when both are non-empty. No cleaning.
 std::string joinTarget(const URL& backend, std::string_view inPath, std::string_view inQuery);
 
-// The rewrite hook: `out` is the proxy's copy of the inbound head with the
+// The rewrite hook: `pr.out` is the proxy's copy of the inbound head with the
 // hop-by-hop and forwarding headers already gone. Sets the target, keeps the
-// inbound Host, replaces the identity and forwarding headers.
-void rewriteRequest(http::RequestHead& out, const http::RequestHead& in, const Peer& peer,
-                    const RewriteSettings& settings);
+// inbound Host, replaces the identity and forwarding headers (as fields added
+// by reference: `peer` and `settings` must outlive the head's writing).
+void rewriteRequest(http::ProxyRequest& pr, const Peer& peer, const RewriteSettings& settings);
 
 // An error answer: the text and a line feed as text/plain, nosniff.
 http::ResponseHead plainErrorHead(int status);

@@ -17,6 +17,13 @@ struct Field {
   std::string value;
 };
 
+// A field by reference, for a head written at once from values that outlive
+// the write.
+struct FieldView {
+  std::string_view name;
+  std::string_view value;
+};
+
 class Headers {
  public:
   // The first value of the name, or nullopt.

@@ -189,6 +189,13 @@ std::optional<std::uint64_t> announcedLength(const ResponseHead& head, const Bod
   return std::nullopt;
 }
 
+// The backend hop's framing field, replacing any the rewrite left.
+void setFraming(ProxyRequest& pr, std::string_view name, std::string_view value) {
+  pr.out.headers.erase(name);
+  std::erase_if(pr.added, [name](const FieldView& f) { return common::equalsIgnoringCase(f.name, name); });
+  pr.added.push_back(FieldView{name, value});
+}
+
 }  // namespace
 
 asio::awaitable<ReverseProxy::Outcome> ReverseProxy::relayFinal(Exchange& ex, Attempt& at, ResponseHead head) {
@@ -244,23 +251,29 @@ asio::awaitable<bool> ReverseProxy::copyBody(Exchange& ex, Reader& reader, const
 
 asio::awaitable<void> ReverseProxy::serve(Exchange& ex, const RewriteFn& rewrite) {
   const auto& in = ex.request();
-  ProxyRequest pr{in, outboundHead(in)};
+  added_.clear();
+  ProxyRequest pr{in, outboundHead(in), added_};
   if (rewrite) rewrite(pr);
   auto& out = pr.out;
   auto kind = ex.requestBody().kind;
-  if (kind == BodyKind::Length)
-    out.headers.set("Content-Length", std::to_string(ex.requestBody().length));
-  else if (kind == BodyKind::Chunked)
-    out.headers.set("Transfer-Encoding", "chunked");
-  else if (mayHaveEmptyBody(out.method))
-    out.headers.set("Content-Length", "0");
+  std::array<char, 20> length{};
+  if (kind == BodyKind::Length) {
+    auto end = std::to_chars(length.data(), length.data() + length.size(), ex.requestBody().length).ptr;
+    setFraming(pr, "Content-Length", std::string_view(length.data(), end));
+  } else if (kind == BodyKind::Chunked) {
+    setFraming(pr, "Transfer-Encoding", "chunked");
+  } else if (mayHaveEmptyBody(out.method)) {
+    setFraming(pr, "Content-Length", "0");
+  }
 
-  if (auto v = validateHeaders(out.headers); !v) {
-    co_await fail(ex, "net/http: " + v.error().message);
+  auto valid = validateHeaders(out.headers);
+  if (valid) valid = validateFields(added_);
+  if (!valid) {
+    co_await fail(ex, "net/http: " + valid.error().message);
     co_return;
   }
   std::string head;
-  appendRequestHead(head, out);
+  appendRequestHead(head, out, added_);
 
   Attempt at;
   at.upgrade = upgradeType(out.headers);

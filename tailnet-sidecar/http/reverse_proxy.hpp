@@ -18,13 +18,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sidecar::http {
 
-// The inbound head, and the outbound copy the rewrite hook may change.
+// The inbound head, the outbound copy the rewrite hook may change, and the
+// fields it adds by reference: written after the copy's, in order, without a
+// copy of their own (the views must outlive the hook's caller, which writes
+// the head before it next waits).
 struct ProxyRequest {
   const RequestHead& in;
   RequestHead out;
+  std::vector<FieldView>& added;
 };
 
 using RewriteFn = std::function<void(ProxyRequest&)>;
@@ -35,7 +40,7 @@ class ReverseProxy {
   ReverseProxy(asio::any_io_executor ex, std::string scheme, std::string hostPort, ErrorLog log);
 
   // The outbound copy reaches `rewrite` with hop-by-hop and forwarding headers
-  // already removed; framing headers are set after it.
+  // already removed; framing headers are added after its fields.
   asio::awaitable<void> serve(Exchange& ex, const RewriteFn& rewrite);
 
  private:
@@ -66,6 +71,9 @@ class ReverseProxy {
 
   BackendPool pool_;
   ErrorLog log_;
+  // ProxyRequest::added of the request being rewritten (one at a time: the
+  // head is written before serve() first waits); its room is kept.
+  std::vector<FieldView> added_;
 };
 
 }  // namespace sidecar::http

@@ -8,6 +8,7 @@
 #include "http/error.hpp"
 
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,10 @@ namespace sidecar::http {
 
 // Fails with "invalid header field name/value for NAME".
 Result<void> validateHeaders(const Headers& h);
+Result<void> validateFields(std::span<const FieldView> fields);
 
-void appendRequestHead(std::string& out, const RequestHead& head);
+// `extra` follows the head's own fields.
+void appendRequestHead(std::string& out, const RequestHead& head, std::span<const FieldView> extra = {});
 void appendResponseHead(std::string& out, const ResponseHead& head);
 void appendFields(std::string& out, const Headers& h);
 

@@ -250,6 +250,7 @@ TEST(BackendFaults, PooledConnectionsTheBackendCloses) {
   const PoolCase cases[] = {
       {"closed_after_answer", "/close-idle", "GET /ok HTTP/1.1\r\n" + host + "\r\n", 200, 1},
       {"closed_after_answer_post", "/close-idle", "POST /ok HTTP/1.1\r\n" + host + "\r\n", 200, 1},
+      {"closed_with_answer_post", "/close-with-answer", "POST /ok HTTP/1.1\r\n" + host + "\r\n", 200, 1},
       {"reset_on_next_get", "/drop-next", "GET /ok HTTP/1.1\r\n" + host + "\r\n", 200, 2},
       {"reset_on_next_head", "/drop-next", "HEAD /ok HTTP/1.1\r\n" + host + "\r\n", 200, 2},
       {"reset_on_next_bodyless_put", "/drop-next", "PUT /ok HTTP/1.1\r\n" + host + "\r\n", 200, 2},

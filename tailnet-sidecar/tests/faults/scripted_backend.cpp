@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -214,6 +215,14 @@ void ScriptedBackend::serve(int fd) {
       more = writeAll(fd, kOK);
     } else if (path == "/close-idle") {
       writeAll(fd, kOK);
+      more = false;
+    } else if (path == "/close-with-answer") {
+      // Corked, the answer waits for the shutdown and leaves with its FIN:
+      // the sidecar learns of both from one readiness event.
+      int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+      writeAll(fd, kOK);
+      ::shutdown(fd, SHUT_WR);
       more = false;
     } else if (path == "/body-after-head") {
       more = writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray");

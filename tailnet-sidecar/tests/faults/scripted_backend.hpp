@@ -19,6 +19,7 @@
 //   /early-answer    413 and a close before reading the request body
 //   /stall           no answer until release(), then 200
 //   /close-idle      200 keep-alive, then the connection is closed
+//   /close-with-answer  the same, the close in the answer's own segment
 //   /body-after-head       a HEAD answered with a body, in the same write
 //   /late-body-after-head  the same, the body 20 ms after the head
 //   /drop-next       200 keep-alive; the next request on the connection is

@@ -2,6 +2,9 @@
 #include "proxy.hpp"
 
 #include "http/header_policy.hpp"
+#include "http/reverse_proxy.hpp"
+
+#include <common/ascii.hpp>
 
 #include <gtest/gtest.h>
 
@@ -47,15 +50,26 @@ http::RequestHead inbound() {
   return in;
 }
 
+using Written = std::vector<std::pair<std::string, std::string>>;
+
+// The fields as the backend gets them: the copy's own, then those added.
+Written written(const http::ProxyRequest& pr) {
+  Written got;
+  for (const auto& f : pr.out.headers.fields()) got.emplace_back(f.name, f.value);
+  for (const auto& f : pr.added) got.emplace_back(f.name, f.value);
+  return got;
+}
+
 TEST(RewriteRequest, ReplacesIdentityAndSetsForwarding) {
   auto in = inbound();
-  auto out = http::outboundHead(in);
+  std::vector<http::FieldView> added;
+  http::ProxyRequest pr{in, http::outboundHead(in), added};
   Peer peer{"fd7a::1", {}};
   peer.whoIs.userProfile = {1, "owner@example.com", "Dev Owner", ""};
-  rewriteRequest(out, in, peer, RewriteSettings{URL{"http", "127.0.0.1:4724", "/api", "v=2"}, "sekret", "n.ts.net"});
-  EXPECT_EQ(out.target, "/api/p?v=2&q=1");
-  std::vector<std::pair<std::string, std::string>> got;
-  for (const auto& f : out.headers.fields()) got.emplace_back(f.name, f.value);
+  const RewriteSettings settings{URL{"http", "127.0.0.1:4724", "/api", "v=2"}, "sekret", "n.ts.net"};
+  rewriteRequest(pr, peer, settings);
+  EXPECT_EQ(pr.out.target, "/api/p?v=2&q=1");
+  const auto got = written(pr);
   std::vector<std::pair<std::string, std::string>> want = {
       {"Accept", "text/html"},
       {"Host", "node.devnet.ts.net"},
@@ -72,14 +86,20 @@ TEST(RewriteRequest, ReplacesIdentityAndSetsForwarding) {
 
 TEST(RewriteRequest, TaggedPeerGetsOnlyTheSecretAndForwarding) {
   auto in = inbound();
-  auto out = http::outboundHead(in);
+  std::vector<http::FieldView> added;
+  http::ProxyRequest pr{in, http::outboundHead(in), added};
   Peer peer{"127.0.0.5", {}};
   peer.whoIs.node.tags = {"tag:ci"};
   peer.whoIs.userProfile.loginName = "tagged-devices";
-  rewriteRequest(out, in, peer, RewriteSettings{URL{"http", "b:1", "", ""}, "sekret", "n.ts.net"});
-  for (auto name : {"Tailscale-User-Login", "Tailscale-User-Name", "Tailscale-User-Profile-Pic"})
-    EXPECT_FALSE(out.headers.has(name)) << name;
-  EXPECT_EQ(out.headers.getAll("X-Ovra-Tailscale-Secret"), std::vector<std::string_view>{"sekret"});
+  const RewriteSettings settings{URL{"http", "b:1", "", ""}, "sekret", "n.ts.net"};
+  rewriteRequest(pr, peer, settings);
+  std::vector<std::string> secrets;
+  for (const auto& [name, value] : written(pr)) {
+    for (auto identity : {"Tailscale-User-Login", "Tailscale-User-Name", "Tailscale-User-Profile-Pic"})
+      EXPECT_FALSE(common::equalsIgnoringCase(name, identity)) << name;
+    if (common::equalsIgnoringCase(name, "X-Ovra-Tailscale-Secret")) secrets.push_back(value);
+  }
+  EXPECT_EQ(secrets, std::vector<std::string>{"sekret"});
 }
 
 TEST(PlainError, IsTextWithALineFeedAndNosniff) {
