@@ -18,8 +18,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // A browser's request has a dozen or so fields: room for them at once.
 constexpr std::size_t kTypicalFields = 16;
 
-std::vector<nghttp2_nv> nameValues(const H2Fields& fields) {
-  std::vector<nghttp2_nv> nv;
+// Into `nv` (its room kept): the library copies names and values while it submits.
+std::vector<nghttp2_nv>& nameValues(const H2Fields& fields, std::vector<nghttp2_nv>& nv) {
+  nv.clear();
   nv.reserve(fields.size());
   for (const auto& [name, value] : fields) {
     // The library copies names and values while it submits.
@@ -40,11 +41,15 @@ ssize_t readAnswerCallback(nghttp2_session*, std::int32_t, std::uint8_t* buf, st
 H2Stream::H2Stream(asio::any_io_executor ex, H2Link& link, std::int32_t id)
     : ex_(std::move(ex)), link_(link), id_(id), wake_(ex_, std::chrono::steady_clock::time_point::max()) {}
 
-bool H2Stream::addField(std::string name, std::string value) {
+bool H2Stream::addField(std::string_view name, std::string_view value) {
+  auto& fields = link_.requestFields;
+  if (fieldBytes_ == 0) {
+    fields.clear();
+    fields.reserve(kTypicalFields);
+  }
   fieldBytes_ += name.size() + value.size() + 32;
   if (fieldBytes_ > kH2MaxHeaderListBytes) return false;
-  if (fields_.empty()) fields_.reserve(kTypicalFields);
-  fields_.emplace_back(std::move(name), std::move(value));
+  fields.emplace_back(name, value);
   return true;
 }
 
@@ -166,8 +171,8 @@ error_code H2Stream::parseAnswer() {
         auto& p = std::get<ParsedHead<ResponseHead>>(parsed);
         parse_.erase(0, p.consumed);
         if (p.head.status / 100 == 1 && p.head.status != 101) {
-          auto fields = responseToH2(p.head, false);
-          auto nv = nameValues(fields);
+          responseToH2(p.head, false, link_.answerFields);
+          auto& nv = nameValues(link_.answerFields, link_.nameValues);
           nghttp2_submit_headers(link_.session, NGHTTP2_FLAG_NONE, id_, nullptr, nv.data(), nv.size(), nullptr);
           continue;
         }
@@ -233,8 +238,8 @@ error_code H2Stream::parseAnswer() {
 }
 
 error_code H2Stream::submitHead(ResponseHead head) {
-  auto fields = responseToH2(head, tunnel_);
-  auto nv = nameValues(fields);
+  responseToH2(head, tunnel_, link_.answerFields);
+  auto& nv = nameValues(link_.answerFields, link_.nameValues);
   bool body = outState_ != Out::Done;
   nghttp2_data_provider provider{};
   provider.source.ptr = this;
@@ -287,7 +292,7 @@ ssize_t H2Stream::readAnswer(std::uint8_t* buf, std::size_t len, std::uint32_t* 
       trailersPending_ = false;
       auto fields = trailersToH2(trailers_);
       if (!fields.empty()) {
-        auto nv = nameValues(fields);
+        auto& nv = nameValues(fields, link_.nameValues);
         if (nghttp2_submit_trailer(link_.session, id_, nv.data(), nv.size()) == 0)
           *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
       }

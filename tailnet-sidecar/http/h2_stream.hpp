@@ -27,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace sidecar::http {
 
@@ -51,6 +52,12 @@ struct H2Link {
   nghttp2_session* session = nullptr;  // null once the connection has ended
   std::function<void()> wakeWriter;
   asio::ip::tcp::socket* socket = nullptr;
+  // Room kept from stream to stream. Header blocks never interleave on a
+  // connection (RFC 9113 §4.3), so one list holds the request being read;
+  // the others hold an answer's fields only while it is submitted.
+  H2Fields requestFields;
+  H2Fields answerFields;
+  std::vector<nghttp2_nv> nameValues;
 };
 
 class H2Stream final : public Stream {
@@ -58,11 +65,13 @@ class H2Stream final : public Stream {
   H2Stream(asio::any_io_executor ex, H2Link& link, std::int32_t id);
   std::int32_t id() const { return id_; }
 
-  // The request as it arrives (from the session's callbacks).
+  // The request as it arrives (from the session's callbacks), into the
+  // connection's list, which a new header block starts afresh.
   // False once the decoded list outgrows kH2MaxHeaderListBytes.
-  bool addField(std::string name, std::string value);
-  // The fields as they came, handed over once the request is complete.
-  H2Fields takeFields() { return std::move(fields_); }
+  bool addField(std::string_view name, std::string_view value);
+  // The fields as they came, once the request is complete; the caller takes
+  // them out.
+  H2Fields& fields() { return link_.requestFields; }
   // The exchange's body framing; chunked bodies are framed here as they come.
   void setBodyFraming(BodyKind kind) { inKind_ = kind; }
   void onData(const std::uint8_t* data, std::size_t n);
@@ -121,7 +130,6 @@ class H2Stream final : public Stream {
   std::int32_t id_;
   asio::steady_timer wake_;
 
-  H2Fields fields_;
   std::size_t fieldBytes_ = 0;
 
   BodyKind inKind_ = BodyKind::None;
