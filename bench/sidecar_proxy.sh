@@ -8,7 +8,8 @@
 # request (the proxy's own user and system time over the round) with
 # keep-alive at 1, 16 and 64 connections, system calls per request (a
 # separate round under strace -c, which slows it: compare the counts, not the
-# rate), time to first byte of a streamed answer, and peak memory; one table.
+# rate), allocations per request (malloc calls, counted by a perf uprobe in a
+# round of their own), time to first byte of a streamed answer, and peak memory; one table.
 # Then the scaling curve: the sidecar with 1, 2 and 4 event loops on as many
 # cores beside nginx with worker_processes of the same count, at 64
 # connections, in front of an nginx backend that is never the bottleneck.
@@ -157,21 +158,41 @@ for name in "${order[@]}"; do
   ttfb[$name]=$(printf '%s\n' "${samples[@]}" | sort -n | awk '{a[NR]=$1} END{print a[int((NR+1)/2)]}')
 done
 
-# System calls per request: a round of its own under strace -c (16 connections).
-declare -A sys
-for name in sidecar nginx go; do
+# traced_round NAME COMMAND...: a 3-second round at 16 connections against
+# NAME while COMMAND, given -p for each of NAME's processes, watches them
+# (stopped with SIGINT after); prints the requests the round made.
+traced_round() {
+  local name=$1 tracer res
+  shift
   # shellcheck disable=SC2046
-  strace -c -f -o "$work/strace.$name" $(for p in $(workers "${pid_of[$name]}"); do echo -p "$p"; done) 2>/dev/null &
+  "$@" $(for p in $(workers "${pid_of[$name]}"); do echo -p "$p"; done) 2>/dev/null &
   tracer=$!
   sleep 0.5
   res=$("${load_cpu[@]}" wrk -t"$threads" -c16 -d3s "${url[$name]}" 2>&1)
   kill -INT "$tracer" 2>/dev/null || true
   wait "$tracer" 2>/dev/null || true
-  n=$(awk '/requests in/{print $1}' <<<"$res")
-  calls=$(awk '$NF=="total"{print $4}' "$work/strace.$name")
-  sys[$name]=$(awk -v c="${calls:-0}" -v n="$n" 'BEGIN{ printf "%.1f", (n > 0 ? c / n : 0) }')
+  awk '/requests in/{print $1}' <<<"$res"
+}
+per_request() { awk -v c="${1:-0}" -v n="$2" 'BEGIN{ printf "%.1f", (n > 0 ? c / n : 0) }'; }
+
+# System calls per request: a round of its own under strace -c.
+declare -A sys=([direct]="-")
+for name in sidecar nginx go; do
+  n=$(traced_round "$name" strace -c -f -o "$work/strace.$name")
+  sys[$name]=$(per_request "$(awk '$NF=="total"{print $4}' "$work/strace.$name")" "$n")
 done
-sys[direct]="-"
+
+# Allocations per request: calls of malloc in another round, counted by a
+# uprobe on the C library (left in place for the next run).
+declare -A allocs=([direct]="-" [sidecar]="-" [nginx]="-" [go]="-")
+libc=$(ldconfig -p | awk '/libc\.so\.6 .*x86-64/{print $NF; exit}')
+if perf probe -l 2>/dev/null | grep -q 'probe_libc:malloc' ||
+  perf probe -q -x "$libc" -a malloc >/dev/null 2>&1; then
+  for name in sidecar nginx go; do
+    n=$(traced_round "$name" perf stat -x, -e probe_libc:malloc -o "$work/allocs.$name")
+    allocs[$name]=$(per_request "$(awk -F, '/probe_libc:malloc/{print $1}' "$work/allocs.$name")" "$n")
+  done
+fi
 
 declare -A mem=(
   [direct]="-"
@@ -181,12 +202,12 @@ declare -A mem=(
 )
 
 printf '\nHTTPS keep-alive proxying of a %s-byte answer, %ss rounds x %s (best), %s core(s)\n' "$BODY_BYTES" "$DURATION" "$ROUNDS" "$cores"
-printf '%-8s %5s %12s %9s %9s %10s %9s %10s %9s\n' target conns "requests/s" "p50 ms" "p99 ms" "CPU us/req" \
-  "sys/req" "TTFB ms" "peak MiB"
+printf '%-8s %5s %12s %9s %9s %10s %9s %10s %10s %9s\n' target conns "requests/s" "p50 ms" "p99 ms" "CPU us/req" \
+  "sys/req" "allocs/req" "TTFB ms" "peak MiB"
 for name in "${order[@]}"; do
   for c in $CONCURRENCY; do
-    printf '%-8s %5s %12s %9s %9s %10s %9s %10s %9s\n' "$name" "$c" "${rps[$name/$c]}" "${p50[$name/$c]}" \
-      "${p99[$name/$c]}" "${cpu[$name/$c]}" "${sys[$name]}" "${ttfb[$name]}" "${mem[$name]}"
+    printf '%-8s %5s %12s %9s %9s %10s %9s %10s %10s %9s\n' "$name" "$c" "${rps[$name/$c]}" "${p50[$name/$c]}" \
+      "${p99[$name/$c]}" "${cpu[$name/$c]}" "${sys[$name]}" "${allocs[$name]}" "${ttfb[$name]}" "${mem[$name]}"
   done
 done
 echo
@@ -198,7 +219,7 @@ for c in $CONCURRENCY; do
 done
 echo "(targets at 16 and 64 connections: sidecar/nginx >= 1.0, p99 and CPU per request no more than nginx's)"
 echo "(direct is plain HTTP: the backend has no TLS; TTFB excludes the TLS handshake; who-is answered in-process;"
-echo " sys/req counted in a separate 16-connection round under strace)"
+echo " sys/req counted in a separate 16-connection round under strace, allocs/req (malloc calls) in another)"
 
 # --- Scaling: N event loops / N nginx workers on N cores, 64 connections.
 [[ -n $SCALING ]] || exit 0

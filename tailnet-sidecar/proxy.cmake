@@ -18,6 +18,7 @@ target_sources(sidecar_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/http/server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/server_group.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/stream.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http/tls_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/tunnel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/watchdog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/wire.cpp

@@ -3,7 +3,8 @@
 // server, the backend pool and the tunnel are written once.
 //
 // Threads: the stream's executor only. At most one read and one write may be
-// pending at a time (the TLS stream's rule).
+// pending at a time (the TLS stream's rule: OpenSSL's state is not to be
+// entered twice).
 
 #include "http/limits.hpp"
 
@@ -63,7 +64,11 @@ class Stream {
 
 std::unique_ptr<Stream> makePlainStream(asio::ip::tcp::socket socket);
 
-// TLS, server side; handshake() before use.
+// TCP_NODELAY, as every stream's socket has it.
+void setNoDelay(asio::ip::tcp::socket& s);
+
+// TLS, server side; handshake() before use. OpenSSL reads and writes the
+// socket itself (tls_stream.cpp); cancel() and close() act as on a plain one.
 std::unique_ptr<Stream> makeServerTLSStream(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx);
 
 // TLS, client side: SNI (names only) and the certificate checked against `host`.
