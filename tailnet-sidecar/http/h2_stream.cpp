@@ -145,11 +145,8 @@ asio::awaitable<IoResult> H2Stream::readSome(asio::mutable_buffer buf) {
 
 asio::awaitable<error_code> H2Stream::writeAll(asio::const_buffer buf) {
   if (closed_ || !link_.session) co_return asio::error::connection_reset;
-  if (outState_ == Out::Raw)
-    out_.append(static_cast<const char*>(buf.data()), buf.size());
-  else
-    parse_.append(static_cast<const char*>(buf.data()), buf.size());
-  if (auto ec = parseAnswer()) {
+  std::string_view bytes(static_cast<const char*>(buf.data()), buf.size());
+  if (auto ec = takeAnswer(bytes)) {
     close();
     co_return ec;
   }
@@ -161,15 +158,35 @@ asio::awaitable<error_code> H2Stream::writeAll(asio::const_buffer buf) {
   co_return error_code{};
 }
 
-error_code H2Stream::parseAnswer() {
+error_code H2Stream::takeAnswer(std::string_view bytes) {
+  if (outState_ == Out::Raw) {
+    out_.append(bytes);
+    return {};
+  }
+  // Usually a write holds whole heads and chunk lines: it is read in place,
+  // and only what it leaves incomplete waits for the next one.
+  if (parse_.empty()) {
+    auto ec = parseAnswer(bytes);
+    if (!ec) parse_.assign(bytes);
+    return ec;
+  }
+  parse_.append(bytes);
+  std::string_view pending(parse_);
+  auto before = pending.size();
+  auto ec = parseAnswer(pending);
+  parse_.erase(0, before - pending.size());
+  return ec;
+}
+
+error_code H2Stream::parseAnswer(std::string_view& in) {
   for (;;) {
     switch (outState_) {
       case Out::Head: {
-        auto parsed = parseResponseHead(parse_);
+        auto parsed = parseResponseHead(in);
         if (std::holds_alternative<NeedMore>(parsed)) return {};
         if (std::holds_alternative<HeadError>(parsed)) return asio::error::invalid_argument;
         auto& p = std::get<ParsedHead<ResponseHead>>(parsed);
-        parse_.erase(0, p.consumed);
+        in.remove_prefix(p.consumed);
         if (p.head.status / 100 == 1 && p.head.status != 101) {
           responseToH2(p.head, false, link_.answerFields);
           auto& nv = nameValues(link_.answerFields, link_.nameValues);
@@ -181,8 +198,8 @@ error_code H2Stream::parseAnswer() {
           tunnel_ = true;
           outState_ = Out::Raw;
           if (auto ec = submitHead(std::move(p.head))) return ec;
-          out_.append(parse_);
-          parse_.clear();
+          out_.append(in);
+          in = {};
           return {};
         }
         auto framing = responseFraming(p.head, isHeadRequest);
@@ -195,9 +212,9 @@ error_code H2Stream::parseAnswer() {
       }
       case Out::Body:
         if (outFraming_.kind == BodyKind::Length) {
-          auto n = static_cast<std::size_t>(std::min<std::uint64_t>(outLeft_, parse_.size()));
-          out_.append(parse_, 0, n);
-          parse_.clear();
+          auto n = static_cast<std::size_t>(std::min<std::uint64_t>(outLeft_, in.size()));
+          out_.append(in.substr(0, n));
+          in = {};
           outLeft_ -= n;
           if (outLeft_ == 0) {
             outState_ = Out::Done;
@@ -206,12 +223,11 @@ error_code H2Stream::parseAnswer() {
           return {};
         }
         if (outFraming_.kind == BodyKind::Chunked) {
-          std::size_t used = 0;
           for (;;) {
-            auto step = decoder_.decode(std::string_view(parse_).substr(used));
+            auto step = decoder_.decode(in);
             if (step.error) return asio::error::invalid_argument;
             out_.append(step.data);
-            used += step.consumed;
+            in.remove_prefix(step.consumed);
             if (step.done) {
               outState_ = Out::Done;
               endAnswer(&decoder_.trailers());
@@ -219,19 +235,18 @@ error_code H2Stream::parseAnswer() {
             }
             if (step.consumed == 0) break;
           }
-          parse_.erase(0, used);
           return {};
         }
         // Close-delimited: the body is whatever comes until the write side ends.
-        out_.append(parse_);
-        parse_.clear();
+        out_.append(in);
+        in = {};
         return {};
       case Out::Raw:
-        out_.append(parse_);
-        parse_.clear();
+        out_.append(in);
+        in = {};
         return {};
       case Out::Done:
-        parse_.clear();
+        in = {};
         return {};
     }
   }

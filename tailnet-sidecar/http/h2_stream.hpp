@@ -118,7 +118,10 @@ class H2Stream final : public Stream {
 
  private:
   enum class Out { Head, Body, Raw, Done };
-  error_code parseAnswer();
+  // The exchange's bytes: parsed in place where they are whole, the rest kept.
+  error_code takeAnswer(std::string_view bytes);
+  // Turns what it can of `in` into frames and the DATA to come, and advances it.
+  error_code parseAnswer(std::string_view& in);
   error_code submitHead(ResponseHead head);
   void endAnswer(const Headers* trailers);
   void resumeData();
