@@ -28,6 +28,8 @@ inline constexpr std::size_t kH2StreamSendBuffer = 64 * 1024;
 // Freed blocks of the library one connection keeps for its next requests
 // (see h2_memory.hpp); a quiet connection keeps none.
 inline constexpr std::size_t kH2MemoryCacheBytes = 16 * 1024;
+// Blocks of the library this large get pages of their own (see h2_memory.cpp).
+inline constexpr std::size_t kH2MappedBlockBytes = 16 * 1024;
 // Bytes handed to the socket in one write.
 inline constexpr std::size_t kH2WriteBatchBytes = 64 * 1024;
 // Rapid reset: streams the peer resets before their answer ended may exceed

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -89,6 +92,22 @@ TEST(H2Memory, WhatAConnectionKeepsIsBoundedAndGivenBack) {
   // Blocks past the largest class are never kept.
   mem.release(mem.allocate(H2Memory::kClassBytes.back() + 1));
   EXPECT_EQ(mem.cachedBytes(), 0u);
+}
+
+TEST(H2Memory, ALargeBlockCostsOnlyThePagesWritten) {
+  H2Memory mem;
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  auto* p = static_cast<unsigned char*>(mem.allocate(http::kH2MappedBlockBytes + 8 * page));
+  ASSERT_NE(p, nullptr);
+  p[0] = 1;  // as the library writes its first frame
+  auto* first = reinterpret_cast<unsigned char*>(reinterpret_cast<std::uintptr_t>(p) / page * page);
+  std::vector<unsigned char> resident(http::kH2MappedBlockBytes / page + 8);
+  ASSERT_EQ(mincore(first, resident.size() * page, resident.data()), 0);
+  EXPECT_TRUE(resident[0] & 1);
+  std::size_t more = 0;
+  for (std::size_t i = 1; i < resident.size(); ++i) more += resident[i] & 1;
+  EXPECT_EQ(more, 0u);
+  mem.release(p);
 }
 
 }  // namespace
