@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace sidecar::http {
@@ -84,6 +85,19 @@ void H2Stream::onClosed() {
   if (link_.session && unacked_ > 0) nghttp2_session_consume_connection(link_.session, unacked_);
   unacked_ = 0;
   notify();
+  tellGone();
+}
+
+bool H2Stream::notifyGone(std::function<void()> onGone) {
+  // Gone already: a read says so at once.
+  if (onGone && (closed_ || readsEnded_)) return false;
+  onGone_ = std::move(onGone);
+  return true;
+}
+
+void H2Stream::tellGone() {
+  // Taken first: what it runs may close this stream again.
+  if (auto f = std::exchange(onGone_, nullptr)) f();
 }
 
 void H2Stream::notify() { wake_.cancel(); }
@@ -356,6 +370,7 @@ void H2Stream::close() {
   }
   closed_ = true;
   notify();
+  tellGone();
 }
 
 }  // namespace sidecar::http

@@ -113,6 +113,9 @@ class H2Stream final : public Stream {
   // Reads end at once; the stream is reset unless its answer was queued whole.
   void close() override;
   asio::ip::tcp::socket& socket() override { return *link_.socket; }
+  // The stream's reset (by the peer, or by us while the answer is incomplete)
+  // or the connection's end; an exchange needs no read to learn of it.
+  bool notifyGone(std::function<void()> onGone) override;
 
   bool isHeadRequest = false;
 
@@ -126,6 +129,7 @@ class H2Stream final : public Stream {
   void endAnswer(const Headers* trailers);
   void resumeData();
   void notify();
+  void tellGone();
   asio::awaitable<bool> wait();
 
   asio::any_io_executor ex_;
@@ -163,6 +167,7 @@ class H2Stream final : public Stream {
   bool answered_ = false;
   bool tunnel_ = false;
   bool submitted_ = false;
+  std::function<void()> onGone_;
 };
 
 }  // namespace sidecar::http
