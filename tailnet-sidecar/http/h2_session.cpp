@@ -76,7 +76,7 @@ struct H2Session::State : std::enable_shared_from_this<H2Session::State> {
   // node of its own here.
   std::vector<std::shared_ptr<H2Stream>> streams;  // as the library knows them
   std::vector<H2Stream*> running;                  // streams whose handler runs
-  std::any connectionData;                                    // shared by the connection's requests
+  std::any connectionData;  // shared by the connection's requests
   asio::steady_timer writerWake, watchdogWake, streamsDone;
   std::function<void(bool)> onBusy;
   bool busy = false;

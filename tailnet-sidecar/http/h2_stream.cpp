@@ -19,7 +19,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // A browser's request has a dozen or so fields: room for them at once.
 constexpr std::size_t kTypicalFields = 16;
 
-// Into `nv` (its room kept): the library copies names and values while it submits.
+// Into `nv`, whose room is kept from answer to answer.
 std::vector<nghttp2_nv>& nameValues(const H2Fields& fields, std::vector<nghttp2_nv>& nv) {
   nv.clear();
   nv.reserve(fields.size());
