@@ -25,8 +25,11 @@ target_compile_definitions(boost_sources PUBLIC
   BOOST_ASIO_NO_DEPRECATED
   # Coroutine frames and handlers come from a per-thread cache of this many
   # blocks each; a request's chain of nested frames outgrows Asio's default
-  # of two and every further frame went to malloc. Every unit that includes
-  # Asio must agree on it (it sizes a per-thread table): hence PUBLIC here.
-  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
+  # of two and every further frame went to malloc. With sixteen keep-alive
+  # connections on a loop, a cache of 16 still sent about five frames per
+  # proxied request to malloc; 64 holds them (a few hundred KiB per thread at
+  # most). Every unit that includes Asio must agree on it (it sizes a
+  # per-thread table): hence PUBLIC here.
+  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=64)
 target_include_directories(boost_sources SYSTEM PUBLIC ${Boost_INCLUDE_DIRS})
 target_link_libraries(boost_sources PUBLIC OpenSSL::SSL OpenSSL::Crypto Threads::Threads)

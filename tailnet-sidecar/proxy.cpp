@@ -38,7 +38,10 @@ class ProxyHandler final : public http::Handler {
       proxy_.emplace(executor, settings_.backend.scheme, settings_.backend.host,
                      [this](std::string_view line) { logWriter_.write(std::string(line) + "\n"); });
     }
-    http::RewriteFn rewrite = [peer, this](http::ProxyRequest& pr) { rewriteRequest(pr.out, pr.in, *peer, settings_); };
+    // By reference (the peer outlives the call): the hook then fits in the
+    // std::function without an allocation.
+    const Peer& who = *peer;
+    http::RewriteFn rewrite = [&who, this](http::ProxyRequest& pr) { rewriteRequest(pr.out, pr.in, who, settings_); };
     co_await proxy_->serve(ex, rewrite);
   }
 

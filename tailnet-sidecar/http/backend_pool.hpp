@@ -28,8 +28,9 @@ struct BackendConn {
   bool reused = false;
   // While the connection idles in the pool a one-byte read is pending on its
   // socket: the backend's close (or bytes nobody asked for) completes it and
-  // marks the connection unfit, with no system call per request to ask (the
-  // event loop skips the attempt when the last read emptied the socket).
+  // marks the connection unfit. Its one system call (Asio tries the read at
+  // once, and it finds nothing) is the price of never sending a request on a
+  // connection the backend has already closed.
   struct IdleWatch {
     bool watching = false;
     bool unfit = false;

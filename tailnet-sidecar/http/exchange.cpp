@@ -171,7 +171,9 @@ void Exchange::watchPeer(std::function<void()> onGone) {
   // Usually the peer sends nothing until it has its answer: wait for the
   // socket to become readable, and only then start reading through the
   // stream (a coroutine of its own). The wait re-arms the descriptor when it
-  // starts, so a close that came before it is not missed.
+  // starts, so a close that came before it is not missed; behind an earlier
+  // wait still pending (see stopPeerWatch) it needs no re-arming, as nothing
+  // has been reported since that one was armed.
   socket->async_wait(asio::ip::tcp::socket::wait_read, [this, w = watch_](const error_code& ec) {
     if (!w->active || ec == asio::error::operation_aborted) return;
     startWatchReads();
@@ -220,10 +222,9 @@ std::optional<bool> Exchange::stopPeerWatch() {
     reader_.stream().cancel();
     return std::nullopt;
   }
-  if (auto* socket = reader_.stream().ownSocket(); socket != nullptr && !w.gone) {
-    error_code ignored;
-    socket->cancel(ignored);
-  }
+  // A readiness wait still pending is left to complete as a no-op (the watch
+  // is inactive): the next request's read then queues behind it rather than
+  // re-arming the descriptor, a system call per request.
   const bool gone = w.gone;
   watch_.reset();
   return gone;

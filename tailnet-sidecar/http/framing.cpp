@@ -59,7 +59,8 @@ std::optional<std::string> parseField(std::string_view line, Headers& h) {
 // the bytes can never become a head.
 struct Lines {
   std::string_view start;
-  std::vector<std::string_view> fields;
+  std::string_view fields;  // the field lines, each with its CRLF
+  std::size_t fieldCount = 0;
   std::size_t consumed = 0;
 };
 
@@ -87,11 +88,25 @@ std::variant<NeedMore, Lines, HeadError> splitHead(std::string_view bytes, std::
     }
     if (first) {
       out.start = line;
+      out.fields = bytes.substr(p, 0);
       first = false;
     } else {
-      out.fields.push_back(line);
+      out.fields = std::string_view(out.fields.data(), out.fields.size() + line.size() + 2);
+      ++out.fieldCount;
     }
   }
+}
+
+// The field lines of a head into `h`, with room made for all at once; an
+// error text for the first that is not a valid field.
+std::optional<std::string> parseFields(const Lines& lines, Headers& h) {
+  h.reserve(lines.fieldCount);
+  for (auto rest = lines.fields; !rest.empty();) {
+    auto end = rest.find("\r\n");
+    if (auto err = parseField(rest.substr(0, end), h)) return err;
+    rest.remove_prefix(end + 2);
+  }
+  return std::nullopt;
 }
 
 // "HTTP/1.x" → x, or the error.
@@ -180,8 +195,7 @@ HeadOutcome<RequestHead> parseRequestHead(std::string_view bytes) {
   out.head.method = std::string(method);
   out.head.target = std::string(target);
   out.head.versionMinor = std::get<int>(version);
-  for (auto f : lines.fields)
-    if (auto err = parseField(f, out.head.headers)) return bad(*err);
+  if (auto err = parseFields(lines, out.head.headers)) return bad(*err);
   out.consumed = lines.consumed;
   return out;
 }
@@ -213,8 +227,7 @@ HeadOutcome<ResponseHead> parseResponseHead(std::string_view bytes) {
   out.head.status = status;
   out.head.reason = std::string(reason);
   out.head.versionMinor = std::get<int>(version);
-  for (auto f : lines.fields)
-    if (auto err = parseField(f, out.head.headers)) return bad(*err);
+  if (auto err = parseFields(lines, out.head.headers)) return bad(*err);
   out.consumed = lines.consumed;
   return out;
 }

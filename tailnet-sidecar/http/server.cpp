@@ -112,6 +112,14 @@ asio::awaitable<void> serveHTTP1(std::shared_ptr<Server::State> st, Conn& conn, 
   Reader reader(stream);
   std::any connectionData;
   const auto& d = st->deadlines;
+  // Reached through one reference, so that each exchange's hook fits in its
+  // std::function without an allocation.
+  auto hijacked = [&conn, &state = *st, &watch] {
+    watch.clear();
+    conn.hijacked = true;
+    conn.active = false;
+    state.notify();
+  };
   bool first = true;
   for (;;) {
     conn.active = false;
@@ -134,12 +142,7 @@ asio::awaitable<void> serveHTTP1(std::shared_ptr<Server::State> st, Conn& conn, 
     Exchange ex(reader, std::move(request.head), request.framing, remote, tls);
     ex.connectionData = &connectionData;
     ex.limitSends(watch, d.bodyProgress);
-    ex.onHijack = [&conn, st, &watch] {
-      watch.clear();
-      conn.hijacked = true;
-      conn.active = false;
-      st->notify();
-    };
+    ex.onHijack = [&hijacked] { hijacked(); };
     // While the body is still coming, it must keep coming; the answer, however
     // long the backend takes or streams, has no limit of ours.
     if (!ex.bodyDone())

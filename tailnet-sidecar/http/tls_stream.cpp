@@ -85,6 +85,12 @@ const BIO_METHOD* socketMethod() {
   return method;
 }
 
+// SSL_get_error reads the queue, so it must be empty before each call;
+// looking costs less than clearing its every slot.
+void clearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 enum class Want { Nothing, Read, Write };
 
 struct Step {
@@ -127,7 +133,7 @@ class TlsStream final : public Stream {
     const auto epoch = cancels_;
     for (;;) {
       if (auto ec = usable(epoch)) co_return IoResult{ec, 0};
-      ERR_clear_error();
+      clearErrors();
       std::size_t n = 0;
       const int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
       if (r == 1) co_return IoResult{{}, n};
@@ -168,7 +174,7 @@ class TlsStream final : public Stream {
     const auto epoch = cancels_;
     for (;;) {
       if (auto ec = usable(epoch)) co_return ec;
-      ERR_clear_error();
+      clearErrors();
       const int r = SSL_do_handshake(ssl_);
       if (r == 1) co_return error_code{};
       auto step = classify(r);
@@ -233,7 +239,7 @@ class TlsStream final : public Stream {
     io_.lastErrno = 0;
     const int kind = SSL_get_error(ssl_, r);
     const unsigned long queued = ERR_peek_error();
-    ERR_clear_error();
+    if (queued != 0) ERR_clear_error();
     switch (kind) {
       case SSL_ERROR_WANT_READ:
         return {Want::Read, {}};
@@ -263,7 +269,7 @@ class TlsStream final : public Stream {
         out.ec = ec;
         break;
       }
-      ERR_clear_error();
+      clearErrors();
       std::size_t n = 0;
       const int r = SSL_write_ex(ssl_, data + out.bytes, size - out.bytes, &n);
       if (r == 1) {
@@ -289,7 +295,7 @@ class TlsStream final : public Stream {
     bool sent = false;
     for (;;) {
       if (usable(epoch)) co_return;
-      ERR_clear_error();
+      clearErrors();
       const int r = SSL_shutdown(ssl_);
       if (r == 1) co_return;
       if (r == 0) {
