@@ -87,7 +87,7 @@ PY
 }
 declare -A idle=([sidecar]="$(idle_cost "$sport" "$sidecar_pid")" [nginx]="$(idle_cost "$nport" "$(nginx_worker)")")
 
-declare -A rps p99 failed cpu
+declare -A rps p50 p90 p99 failed cpu
 for round in $(seq "$ROUNDS"); do
   for level in "${LEVELS[@]}"; do
     read -r c m <<<"$level"
@@ -100,12 +100,16 @@ for round in $(seq "$ROUNDS"); do
       ticks=$(($(cpu_ticks "$pid") - ticks))
       r=$(awk '/^finished in/{print $4}' <<<"$res")
       f=$(awk '/^requests:/{for(i=1;i<=NF;i++) if($(i+1)=="failed,") print $i}' <<<"$res")
-      l99=$(awk -F'\t' '{print $3}' "$work/h2load.log" | sort -n |
-        awk '{a[NR]=$1} END{ i=int(NR*0.99); if (i<1) i=1; if (NR) printf "%.2f", a[i]/1000; else print "-" }')
+      # The latency distribution's median, 90th and 99th percentile.
+      read -r l50 l90 l99 < <(awk -F'\t' '{print $3}' "$work/h2load.log" | sort -n |
+        awk 'function at(q,  i){ i=int(NR*q); if (i<1) i=1; return NR ? sprintf("%.2f", a[i]/1000) : "-" }
+             {a[NR]=$1} END{ print at(0.5), at(0.9), at(0.99) }')
       key="$name/$c/$m"
       # Best round of each: the spread between rounds is the machine's, not ours.
       if [[ -z ${rps[$key]:-} ]] || awk -v a="$r" -v b="${rps[$key]}" 'BEGIN{exit !(a>b)}'; then
         rps[$key]=$r
+        p50[$key]=$l50
+        p90[$key]=$l90
         p99[$key]=$l99
         # Over the whole round, warm-up included, as the ticks are.
         cpu[$key]=$(per_request "$(awk -v t="$ticks" -v hz="$hz" 'BEGIN{print t * 1e6 / hz}')" "$(succeeded "$res")")
@@ -151,14 +155,15 @@ done
 
 printf '\nHTTP/2 over TLS proxying of a %s-byte answer, %ss rounds x %s (best), proxies on one core, %s core(s)\n' \
   "$BODY_BYTES" "$DURATION" "$ROUNDS" "$cores"
-printf '%-8s %12s %12s %9s %8s %11s %8s %11s %16s\n' target "conns x str" "requests/s" "p99 ms" failed \
+printf '%-8s %12s %12s %8s %8s %8s %8s %11s %8s %11s %16s\n' target "conns x str" "requests/s" "p50 ms" "p90 ms" \
+  "p99 ms" failed \
   "CPU us/req" "sys/req" "allocs/req" "idle KiB/conn"
 for name in "${order[@]}"; do
   for level in "${LEVELS[@]}"; do
     read -r c m <<<"$level"
     key="$name/$c/$m"
-    printf '%-8s %12s %12s %9s %8s %11s %8s %11s %16s\n' "$name" "$c x $m" "${rps[$key]}" "${p99[$key]}" \
-      "${failed[$key]}" "${cpu[$key]}" "${sys[$key]}" "${allocs[$key]}" "${idle[$name]}"
+    printf '%-8s %12s %12s %8s %8s %8s %8s %11s %8s %11s %16s\n' "$name" "$c x $m" "${rps[$key]}" "${p50[$key]}" \
+      "${p90[$key]}" "${p99[$key]}" "${failed[$key]}" "${cpu[$key]}" "${sys[$key]}" "${allocs[$key]}" "${idle[$name]}"
   done
 done
 for level in "${LEVELS[@]}"; do

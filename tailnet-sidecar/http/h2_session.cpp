@@ -5,6 +5,7 @@
 #include "http/h2_memory.hpp"
 #include "http/h2_stream.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <vector>
 
 namespace sidecar::http {
@@ -94,10 +96,27 @@ struct H2Session::State : std::enable_shared_from_this<H2Session::State> {
   Clock::time_point budgetAt = Clock::now();
   bool writing = false;
   Clock::time_point writeSince;
+  // The idle writer's resumption (see parkWriter), and whether the library's
+  // own call is on the stack: then the writer must not run in it.
+  asio::any_completion_handler<void()>* parked = nullptr;
+  int inLibrary = 0;
 
   // The writer sleeps until the library has something to send, or is done.
+  bool writerDue() const {
+    return !ng || ended || nghttp2_session_want_write(ng) || !nghttp2_session_want_read(ng);
+  }
   void wakeWriter() {
-    if (!ng || ended || nghttp2_session_want_write(ng) || !nghttp2_session_want_read(ng)) writerWake.cancel();
+    if (writerDue()) writerWake.cancel();
+  }
+  // An answer waits no scheduler pass behind other connections' work: an
+  // idle writer of a connection with no other stream sends it now, as the
+  // caller's turn goes on. With several, the pass gathers their answers into
+  // one write.
+  void flushWriter() {
+    if (!parked || inLibrary > 0 || streams.size() > 1 || !writerDue()) return wakeWriter();
+    auto resume = std::exchange(*parked, nullptr);
+    parked = nullptr;
+    std::move(resume)();
   }
   void end() {
     if (!ended) endedAt = Clock::now();
@@ -311,7 +330,9 @@ asio::awaitable<void> readLoop(std::shared_ptr<H2Session::State> st) {
     std::uint8_t* buf = busy.empty() ? quiet.data() : busy.data();
     auto r = co_await st->stream.readSome(asio::buffer(buf, busy.empty() ? quiet.size() : busy.size()));
     if (r.bytes > 0 && !stopped && !st->ended) {
+      ++st->inLibrary;
       auto rv = nghttp2_session_mem_recv(st->ng, buf, r.bytes);
+      --st->inLibrary;
       if (rv < 0) {
         // Tell the peer why; the writer sends it and ends the connection.
         bool calm = st->calm || rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS;
@@ -331,10 +352,48 @@ asio::awaitable<void> readLoop(std::shared_ptr<H2Session::State> st) {
   st->watchdogWake.cancel();
 }
 
+// The idle writer's wait on writerWake, whose resumption flushWriter may take
+// out and run first (the wait, still pending, then finds nothing). The timer
+// keeps the wait owned by the I/O context, which frees it if it goes first.
+struct ParkedWriter {
+  std::unique_ptr<asio::any_completion_handler<void()>> resume;
+  H2Session::State* st;
+
+  ParkedWriter(std::unique_ptr<asio::any_completion_handler<void()>> r, H2Session::State* s)
+      : resume(std::move(r)), st(s) {}
+  ParkedWriter(ParkedWriter&&) = default;
+  ParkedWriter& operator=(ParkedWriter&&) = delete;
+  ~ParkedWriter() {
+    // Still holding the writer: the state is alive (the writer holds it).
+    if (resume && *resume) st->parked = nullptr;
+  }
+  void operator()(error_code) {
+    if (!*resume) return;
+    st->parked = nullptr;
+    auto r = std::exchange(*resume, nullptr);
+    std::move(r)();
+  }
+};
+
+asio::awaitable<void> parkWriter(H2Session::State& st) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&st](auto resume) {
+        // The connection's end cancels the writer too (its other loops failing).
+        auto slot = asio::get_associated_cancellation_slot(resume);
+        if (slot.is_connected()) slot.assign([&st](asio::cancellation_type) { st.writerWake.cancel(); });
+        auto box = std::make_unique<asio::any_completion_handler<void()>>(std::move(resume));
+        st.parked = box.get();
+        st.writerWake.expires_at(Clock::time_point::max());
+        st.writerWake.async_wait(ParkedWriter(std::move(box), &st));
+      },
+      asio::use_awaitable);
+}
+
 asio::awaitable<void> writeLoop(std::shared_ptr<H2Session::State> st) {
   std::string batch;
   while (!st->ended) {
     batch.clear();
+    ++st->inLibrary;
     for (;;) {
       const std::uint8_t* data = nullptr;
       auto n = nghttp2_session_mem_send(st->ng, &data);
@@ -346,6 +405,7 @@ asio::awaitable<void> writeLoop(std::shared_ptr<H2Session::State> st) {
       batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       if (batch.size() >= kH2WriteBatchBytes) break;
     }
+    --st->inLibrary;
     if (!batch.empty()) {
       st->writing = true;
       st->writeSince = Clock::now();
@@ -358,9 +418,7 @@ asio::awaitable<void> writeLoop(std::shared_ptr<H2Session::State> st) {
     if (!nghttp2_session_want_read(st->ng) && !nghttp2_session_want_write(st->ng)) break;
     // A quiet connection does not keep the room its last large answer took.
     if (st->streams.empty() && batch.capacity() > kH2QuietWriteBytes) std::string().swap(batch);
-    st->writerWake.expires_at(Clock::time_point::max());
-    auto [ec] = co_await st->writerWake.async_wait(kTuple);
-    (void)ec;
+    co_await parkWriter(*st);
   }
   // Nothing more to say (a GOAWAY went out last, if any): end our direction;
   // the reader sees the peer's end, or the watchdog closes.
@@ -456,6 +514,9 @@ asio::awaitable<void> H2Session::run() {
   std::weak_ptr<State> weak = st;
   st->link.wakeWriter = [weak] {
     if (auto s = weak.lock()) s->wakeWriter();
+  };
+  st->link.flushWriter = [weak] {
+    if (auto s = weak.lock()) s->flushWriter();
   };
 
   const std::array<nghttp2_settings_entry, 5> settings{{

@@ -85,7 +85,9 @@ void H2Stream::onClosed() {
   if (link_.session && unacked_ > 0) nghttp2_session_consume_connection(link_.session, unacked_);
   unacked_ = 0;
   notify();
-  tellGone();
+  // Closed behind its whole answer (now sent in the writer's turn, which may
+  // run inside the exchange's own write): the exchange has nothing to abort.
+  if (!answered_) tellGone();
 }
 
 bool H2Stream::notifyGone(std::function<void()> onGone) {
@@ -158,7 +160,7 @@ asio::awaitable<IoResult> H2Stream::readSome(asio::mutable_buffer buf) {
 }
 
 asio::awaitable<error_code> H2Stream::writeAll(asio::const_buffer buf) {
-  if (closed_ || !link_.session) co_return asio::error::connection_reset;
+  if ((closed_ && !answered_) || !link_.session) co_return asio::error::connection_reset;
   std::string_view bytes(static_cast<const char*>(buf.data()), buf.size());
   if (auto ec = takeAnswer(bytes)) {
     close();
@@ -297,7 +299,7 @@ void H2Stream::resumeData() {
     deferred_ = false;
     nghttp2_session_resume_data(link_.session, id_);
   }
-  if (link_.wakeWriter) link_.wakeWriter();
+  if (link_.flushWriter) link_.flushWriter();
 }
 
 ssize_t H2Stream::readAnswer(std::uint8_t* buf, std::size_t len, std::uint32_t* flags) {

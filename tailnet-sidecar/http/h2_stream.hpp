@@ -51,6 +51,9 @@ struct Guarded<F> {
 struct H2Link {
   nghttp2_session* session = nullptr;  // null once the connection has ended
   std::function<void()> wakeWriter;
+  // The same, but an idle writer sends at once, in the caller's turn: only
+  // where a whole piece of the answer has been taken.
+  std::function<void()> flushWriter;
   asio::ip::tcp::socket* socket = nullptr;
   // Room kept from stream to stream. Header blocks never interleave on a
   // connection (RFC 9113 §4.3), so one list holds the request being read;
