@@ -8,6 +8,7 @@ target_sources(sidecar_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/http/exchange.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/framing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/h2_mapping.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http/h2_memory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/h2_session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/h2_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/header_policy.cpp

@@ -151,6 +151,7 @@ struct Exchange::PeerWatch {
   std::function<void()> onGone;
   bool active = true;
   bool reading = false;  // watchReads is running
+  bool notified = false;  // the stream tells of the peer's end itself
   bool gone = false;
   std::optional<asio::steady_timer> ended;  // woken when watchReads returns
 };
@@ -161,7 +162,10 @@ void Exchange::watchPeer(std::function<void()> onGone) {
   if (reader_.pending().size() >= kMaxPipelinedBytes) return;
   auto* socket = reader_.stream().ownSocket();
   if (socket == nullptr) {
-    startWatchReads();
+    watch_->notified = reader_.stream().notifyGone([this, w = watch_] {
+      if (w->active) peerWent(*w);
+    });
+    if (!watch_->notified) startWatchReads();
     return;
   }
   // Usually the peer sends nothing until it has its answer: wait for the
@@ -193,12 +197,16 @@ asio::awaitable<void> Exchange::watchReads(std::shared_ptr<PeerWatch> w) {
     auto ec = co_await reader_.fill(kWatchReadBytes);
     if (!ec) continue;
     if (ec == asio::error::operation_aborted || !w->active) co_return;
-    readFailed_ = true;
-    w->gone = true;
-    abort();
-    if (w->onGone) w->onGone();
+    peerWent(*w);
     co_return;
   }
+}
+
+void Exchange::peerWent(PeerWatch& w) {
+  readFailed_ = true;
+  w.gone = true;
+  abort();
+  if (w.onGone) w.onGone();
 }
 
 Exchange::~Exchange() {
@@ -209,6 +217,7 @@ std::optional<bool> Exchange::stopPeerWatch() {
   if (!watch_) return false;
   auto& w = *watch_;
   w.active = false;
+  if (w.notified) reader_.stream().notifyGone(nullptr);
   if (w.reading) {
     reader_.stream().cancel();
     return std::nullopt;

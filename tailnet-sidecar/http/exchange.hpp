@@ -117,6 +117,7 @@ class Exchange {
   bool sendDue(bool force) const { return !out_.empty() && (force || out_.size() >= kWriteBufferBytes); }
   struct PeerWatch;
   void startWatchReads();
+  void peerWent(PeerWatch& w);
   asio::awaitable<void> watchReads(std::shared_ptr<PeerWatch> w);
 
   Reader& reader_;

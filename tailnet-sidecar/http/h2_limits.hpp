@@ -25,6 +25,11 @@ inline constexpr std::int32_t kH2StreamWindow = 128 * 1024;
 inline constexpr std::int32_t kH2ConnectionWindow = 16 * 1024 * 1024;
 // Answer bytes held per stream before the relay waits for the peer's window.
 inline constexpr std::size_t kH2StreamSendBuffer = 64 * 1024;
+// Freed blocks of the library one connection keeps for its next requests
+// (see h2_memory.hpp); a quiet connection keeps none.
+inline constexpr std::size_t kH2MemoryCacheBytes = 16 * 1024;
+// Blocks of the library this large get pages of their own (see h2_memory.cpp).
+inline constexpr std::size_t kH2MappedBlockBytes = 16 * 1024;
 // Bytes handed to the socket in one write.
 inline constexpr std::size_t kH2WriteBatchBytes = 64 * 1024;
 // Rapid reset: streams the peer resets before their answer ended may exceed

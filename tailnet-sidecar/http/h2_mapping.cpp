@@ -29,9 +29,8 @@ bool connectionSpecific(std::string_view lowerName) {
 
 // The relay has already removed whatever a Connection field named (the
 // HTTP/1.1 side's policy); what is left to drop is by name.
-H2Fields toH2Fields(const Headers& h, std::initializer_list<std::string_view> alsoDrop) {
-  H2Fields out;
-  out.reserve(h.fields().size() + 1);
+void appendH2Fields(const Headers& h, std::initializer_list<std::string_view> alsoDrop, H2Fields& out) {
+  out.reserve(out.size() + h.fields().size());
   for (const auto& f : h.fields()) {
     auto name = lowerCased(f.name);
     if (connectionSpecific(name)) continue;
@@ -39,20 +38,22 @@ H2Fields toH2Fields(const Headers& h, std::initializer_list<std::string_view> al
     for (auto d : alsoDrop) drop = drop || name == d;
     if (!drop) out.emplace_back(std::move(name), f.value);
   }
-  return out;
+}
+
+// Fields the mapping takes for itself; the rest go to the backend as they came.
+bool mappedApart(std::string_view name) {
+  return (!name.empty() && name[0] == ':') || name == "host" || name == "cookie" || name == "content-length";
 }
 
 }  // namespace
 
-std::variant<H2Request, H2Refusal> requestFromH2(H2Fields fields, bool endStream, const std::string& websocketKey) {
+std::variant<H2Request, H2Refusal> requestFromH2(H2Fields& fields, bool endStream, const std::string& websocketKey) {
   std::string method, path, authority, protocol;
   std::optional<std::string> hostField, contentLength;
   std::string cookies;
   H2Request req;
-  std::vector<H2Fields::value_type*> rest;
-  rest.reserve(fields.size());
-  for (auto& f : fields) {
-    auto& [name, value] = f;
+  std::size_t rest = 0;
+  for (auto& [name, value] : fields) {
     if (name == ":method") {
       method = std::move(value);
     } else if (name == ":path") {
@@ -73,7 +74,7 @@ std::variant<H2Request, H2Refusal> requestFromH2(H2Fields fields, bool endStream
       if (contentLength && *contentLength != value) return H2Refusal{400};
       contentLength = std::move(value);
     } else {
-      rest.push_back(&f);
+      ++rest;
     }
   }
   if (method == "CONNECT") {
@@ -90,8 +91,11 @@ std::variant<H2Request, H2Refusal> requestFromH2(H2Fields fields, bool endStream
   req.head.method = std::move(method);
   req.head.target = std::move(path);
   req.head.versionMinor = 1;
+  // Room for what the mapping and the proxy add, at once.
+  req.head.headers.reserve(rest + 8);
   req.head.headers.add("Host", std::move(host));
-  for (auto* f : rest) req.head.headers.add(std::move(f->first), std::move(f->second));
+  for (auto& [name, value] : fields)
+    if (!mappedApart(name)) req.head.headers.add(std::move(name), std::move(value));
   if (!cookies.empty()) req.head.headers.add("cookie", std::move(cookies));
 
   if (req.websocket) {
@@ -118,13 +122,25 @@ std::variant<H2Request, H2Refusal> requestFromH2(H2Fields fields, bool endStream
   return req;
 }
 
-H2Fields responseToH2(const ResponseHead& head, bool tunnel) {
-  auto fields = tunnel ? toH2Fields(head.headers, {"sec-websocket-accept", "content-length"})
-                       : toH2Fields(head.headers, {});
-  fields.insert(fields.begin(), {":status", std::to_string(tunnel ? 200 : head.status)});
-  return fields;
+void responseToH2(const ResponseHead& head, bool tunnel, H2Fields& out) {
+  out.clear();
+  out.emplace_back(":status", std::to_string(tunnel ? 200 : head.status));
+  if (tunnel)
+    appendH2Fields(head.headers, {"sec-websocket-accept", "content-length"}, out);
+  else
+    appendH2Fields(head.headers, {}, out);
 }
 
-H2Fields trailersToH2(const Headers& trailers) { return toH2Fields(trailers, {}); }
+H2Fields responseToH2(const ResponseHead& head, bool tunnel) {
+  H2Fields out;
+  responseToH2(head, tunnel, out);
+  return out;
+}
+
+H2Fields trailersToH2(const Headers& trailers) {
+  H2Fields out;
+  appendH2Fields(trailers, {}, out);
+  return out;
+}
 
 }  // namespace sidecar::http

@@ -30,14 +30,17 @@ struct H2Refusal {
 
 // `endStream`: the HEADERS frame ended the stream (no body follows).
 // `websocketKey`: the Sec-WebSocket-Key to send to the backend for an
-// extended CONNECT (RFC 8441 has none of its own).
-std::variant<H2Request, H2Refusal> requestFromH2(H2Fields fields, bool endStream, const std::string& websocketKey);
+// extended CONNECT (RFC 8441 has none of its own). The names and values of
+// `fields` are moved out; the list is left for the caller to reuse.
+std::variant<H2Request, H2Refusal> requestFromH2(H2Fields& fields, bool endStream, const std::string& websocketKey);
 
 // An answer head's fields for HTTP/2: ":status" first, names lower-cased,
 // connection-specific fields dropped (RFC 9113 §8.2.2). For a tunnel's
 // answer (a backend 101 to an extended CONNECT) the status is 200 and the
 // HTTP/1.1 handshake fields are dropped too.
 H2Fields responseToH2(const ResponseHead& head, bool tunnel);
+// The same into `out` (cleared first), whose room is kept from answer to answer.
+void responseToH2(const ResponseHead& head, bool tunnel, H2Fields& out);
 
 // Trailer fields for HTTP/2: lower-cased, connection-specific ones dropped.
 H2Fields trailersToH2(const Headers& trailers);

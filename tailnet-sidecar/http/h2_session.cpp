@@ -2,8 +2,10 @@
 
 #include "http/h2_limits.hpp"
 #include "http/h2_mapping.hpp"
+#include "http/h2_memory.hpp"
 #include "http/h2_stream.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,8 +19,8 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
-#include <set>
+#include <memory>
+#include <vector>
 
 namespace sidecar::http {
 
@@ -69,11 +71,14 @@ struct H2Session::State : std::enable_shared_from_this<H2Session::State> {
   Clock::time_point accepted;
   Clock::time_point lastActivity;  // a stream began or ended
   bool anyRequest = false;
+  H2Memory memory;  // the library's; outlives ng (deleted first, in the destructor)
   nghttp2_session* ng = nullptr;
   H2Link link;
-  std::map<std::int32_t, std::shared_ptr<H2Stream>> streams;  // as the library knows them
-  std::set<H2Stream*> running;                                // streams whose handler runs
-  std::any connectionData;                                    // shared by the connection's requests
+  // At most kH2MaxConcurrentStreams each: flat, so that a stream costs no
+  // node of its own here.
+  std::vector<std::shared_ptr<H2Stream>> streams;  // as the library knows them
+  std::vector<H2Stream*> running;                  // streams whose handler runs
+  std::any connectionData;  // shared by the connection's requests
   asio::steady_timer writerWake, watchdogWake, streamsDone;
   std::function<void(bool)> onBusy;
   bool busy = false;
@@ -91,10 +96,27 @@ struct H2Session::State : std::enable_shared_from_this<H2Session::State> {
   Clock::time_point budgetAt = Clock::now();
   bool writing = false;
   Clock::time_point writeSince;
+  // The idle writer's resumption (see parkWriter), and whether the library's
+  // own call is on the stack: then the writer must not run in it.
+  asio::any_completion_handler<void()>* parked = nullptr;
+  int inLibrary = 0;
 
   // The writer sleeps until the library has something to send, or is done.
+  bool writerDue() const {
+    return !ng || ended || nghttp2_session_want_write(ng) || !nghttp2_session_want_read(ng);
+  }
   void wakeWriter() {
-    if (!ng || ended || nghttp2_session_want_write(ng) || !nghttp2_session_want_read(ng)) writerWake.cancel();
+    if (writerDue()) writerWake.cancel();
+  }
+  // An answer waits no scheduler pass behind other connections' work: an
+  // idle writer of a connection with no other stream sends it now, as the
+  // caller's turn goes on. With several, the pass gathers their answers into
+  // one write.
+  void flushWriter() {
+    if (!parked || inLibrary > 0 || streams.size() > 1 || !writerDue()) return wakeWriter();
+    auto resume = std::exchange(*parked, nullptr);
+    parked = nullptr;
+    std::move(resume)();
   }
   void end() {
     if (!ended) endedAt = Clock::now();
@@ -102,6 +124,8 @@ struct H2Session::State : std::enable_shared_from_this<H2Session::State> {
     writerWake.cancel();
     watchdogWake.cancel();
   }
+
+  void stopRunning(H2Stream* s) { std::erase(running, s); }
 
   H2Stream* streamOf(std::int32_t id) {
     return ng ? static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(ng, id)) : nullptr;
@@ -140,14 +164,16 @@ asio::awaitable<void> serveStream(std::shared_ptr<H2Session::State> st, std::sha
     Reader reader(*s);
     Exchange ex(reader, std::move(req.head), req.framing, st->remote, true);
     ex.connectionData = &st->connectionData;
-    ex.onHijack = [st] { st->updateBusy(); };
+    // The state outlives this coroutine (it holds st): a plain pointer keeps
+    // the callback within std::function's own room.
+    ex.onHijack = [state = st.get()] { state->updateBusy(); };
     co_await st->handler.serve(ex);
     co_await ex.complete();
   } catch (...) {
     // A handler must not throw; if one does, only its stream ends.
   }
   s->close();
-  st->running.erase(s.get());
+  st->stopRunning(s.get());
   st->updateBusy();
   st->streamsDone.cancel();
   st->wakeWriter();
@@ -177,7 +203,7 @@ int onBeginHeaders(nghttp2_session* ng, const nghttp2_frame* frame, void* ud) {
     return 0;
   }
   auto s = std::make_shared<H2Stream>(st->ex, st->link, id);
-  st->streams.emplace(id, s);
+  st->streams.push_back(s);
   nghttp2_session_set_stream_user_data(ng, id, s.get());
   return 0;
 }
@@ -188,8 +214,8 @@ int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* n
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers: dropped
   auto* s = st->streamOf(frame->hd.stream_id);
   if (!s) return 0;
-  if (!s->addField(std::string(reinterpret_cast<const char*>(name), namelen),
-                   std::string(reinterpret_cast<const char*>(value), valuelen)))
+  if (!s->addField(std::string_view(reinterpret_cast<const char*>(name), namelen),
+                   std::string_view(reinterpret_cast<const char*>(value), valuelen)))
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // over the list bound: this stream is reset
   return 0;
 }
@@ -250,11 +276,13 @@ int onDataChunk(nghttp2_session* ng, std::uint8_t, std::int32_t id, const std::u
 
 int onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* ud) {
   auto* st = stateOf(ud);
-  auto it = st->streams.find(id);
+  auto it = std::find_if(st->streams.begin(), st->streams.end(), [id](const auto& s) { return s->id() == id; });
   if (it == st->streams.end()) return 0;
-  if (it->second->answered()) ++st->completed;
-  it->second->onClosed();
-  st->streams.erase(it);
+  if ((*it)->answered()) ++st->completed;
+  (*it)->onClosed();
+  // Order does not matter here; the last one moves into the gap.
+  if (it != st->streams.end() - 1) *it = std::move(st->streams.back());
+  st->streams.pop_back();
   st->lastActivity = Clock::now();
   return 0;
 }
@@ -272,9 +300,10 @@ void H2Session::State::startStream(H2Stream& s, bool endStream) {
   budget = std::min(kH2ControlBudget, budget + kH2ControlRefillPerRequest);
   anyRequest = true;
   lastActivity = Clock::now();
-  auto fields = s.takeFields();
+  auto& fields = s.fields();
   auto key = isConnect(fields) ? newWebSocketKey() : std::string();
-  auto mapped = requestFromH2(std::move(fields), endStream, key);
+  auto mapped = requestFromH2(fields, endStream, key);
+  fields.clear();
   if (auto* no = std::get_if<H2Refusal>(&mapped)) {
     refuse(s.id(), no->status);
     return;
@@ -283,10 +312,10 @@ void H2Session::State::startStream(H2Stream& s, bool endStream) {
   s.setBodyFraming(req.framing.kind);
   s.isHeadRequest = req.head.method == "HEAD";
   if (endStream) s.onEndStream();
-  auto self = streams.at(s.id());
-  running.insert(&s);
+  auto self = std::find_if(streams.begin(), streams.end(), [&s](const auto& p) { return p.get() == &s; });
+  running.push_back(&s);
   updateBusy();
-  asio::co_spawn(ex, serveStream(shared_from_this(), std::move(self), std::move(req)), [](std::exception_ptr) {});
+  asio::co_spawn(ex, serveStream(shared_from_this(), *self, std::move(req)), [](std::exception_ptr) {});
 }
 
 namespace {
@@ -301,7 +330,9 @@ asio::awaitable<void> readLoop(std::shared_ptr<H2Session::State> st) {
     std::uint8_t* buf = busy.empty() ? quiet.data() : busy.data();
     auto r = co_await st->stream.readSome(asio::buffer(buf, busy.empty() ? quiet.size() : busy.size()));
     if (r.bytes > 0 && !stopped && !st->ended) {
+      ++st->inLibrary;
       auto rv = nghttp2_session_mem_recv(st->ng, buf, r.bytes);
+      --st->inLibrary;
       if (rv < 0) {
         // Tell the peer why; the writer sends it and ends the connection.
         bool calm = st->calm || rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS;
@@ -321,10 +352,48 @@ asio::awaitable<void> readLoop(std::shared_ptr<H2Session::State> st) {
   st->watchdogWake.cancel();
 }
 
+// The idle writer's wait on writerWake, whose resumption flushWriter may take
+// out and run first (the wait, still pending, then finds nothing). The timer
+// keeps the wait owned by the I/O context, which frees it if it goes first.
+struct ParkedWriter {
+  std::unique_ptr<asio::any_completion_handler<void()>> resume;
+  H2Session::State* st;
+
+  ParkedWriter(std::unique_ptr<asio::any_completion_handler<void()>> r, H2Session::State* s)
+      : resume(std::move(r)), st(s) {}
+  ParkedWriter(ParkedWriter&&) = default;
+  ParkedWriter& operator=(ParkedWriter&&) = delete;
+  ~ParkedWriter() {
+    // Still holding the writer: the state is alive (the writer holds it).
+    if (resume && *resume) st->parked = nullptr;
+  }
+  void operator()(error_code) {
+    if (!*resume) return;
+    st->parked = nullptr;
+    auto r = std::exchange(*resume, nullptr);
+    std::move(r)();
+  }
+};
+
+asio::awaitable<void> parkWriter(H2Session::State& st) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&st](auto resume) {
+        // The connection's end cancels the writer too (its other loops failing).
+        auto slot = asio::get_associated_cancellation_slot(resume);
+        if (slot.is_connected()) slot.assign([&st](asio::cancellation_type) { st.writerWake.cancel(); });
+        auto box = std::make_unique<asio::any_completion_handler<void()>>(std::move(resume));
+        st.parked = box.get();
+        st.writerWake.expires_at(Clock::time_point::max());
+        st.writerWake.async_wait(ParkedWriter(std::move(box), &st));
+      },
+      asio::use_awaitable);
+}
+
 asio::awaitable<void> writeLoop(std::shared_ptr<H2Session::State> st) {
   std::string batch;
   while (!st->ended) {
     batch.clear();
+    ++st->inLibrary;
     for (;;) {
       const std::uint8_t* data = nullptr;
       auto n = nghttp2_session_mem_send(st->ng, &data);
@@ -336,6 +405,7 @@ asio::awaitable<void> writeLoop(std::shared_ptr<H2Session::State> st) {
       batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       if (batch.size() >= kH2WriteBatchBytes) break;
     }
+    --st->inLibrary;
     if (!batch.empty()) {
       st->writing = true;
       st->writeSince = Clock::now();
@@ -348,9 +418,7 @@ asio::awaitable<void> writeLoop(std::shared_ptr<H2Session::State> st) {
     if (!nghttp2_session_want_read(st->ng) && !nghttp2_session_want_write(st->ng)) break;
     // A quiet connection does not keep the room its last large answer took.
     if (st->streams.empty() && batch.capacity() > kH2QuietWriteBytes) std::string().swap(batch);
-    st->writerWake.expires_at(Clock::time_point::max());
-    auto [ec] = co_await st->writerWake.async_wait(kTuple);
-    (void)ec;
+    co_await parkWriter(*st);
   }
   // Nothing more to say (a GOAWAY went out last, if any): end our direction;
   // the reader sees the peer's end, or the watchdog closes.
@@ -379,6 +447,7 @@ asio::awaitable<void> watchdog(std::shared_ptr<H2Session::State> st) {
       if (owed && now - *owed > d.bodyProgress) s->close();
     }
     bool quiet = st->streams.empty() && st->running.empty();
+    if (quiet) st->memory.trim();
     if (st->writing && now - st->writeSince > kH2SendStall) {
       st->stream.close();
       st->end();
@@ -435,7 +504,7 @@ asio::awaitable<void> H2Session::run() {
   // No RFC 7540 priority tree (we announce that below): a proxy gains nothing
   // from it, and keeping it costs every stream, closed ones included.
   nghttp2_option_set_no_closed_streams(opt, 1);
-  int rv = nghttp2_session_server_new2(&st->ng, cb, st.get(), opt);
+  int rv = nghttp2_session_server_new3(&st->ng, cb, st.get(), opt, st->memory.mem());
   nghttp2_session_callbacks_del(cb);
   nghttp2_option_del(opt);
   if (rv != 0) co_return;
@@ -445,6 +514,9 @@ asio::awaitable<void> H2Session::run() {
   std::weak_ptr<State> weak = st;
   st->link.wakeWriter = [weak] {
     if (auto s = weak.lock()) s->wakeWriter();
+  };
+  st->link.flushWriter = [weak] {
+    if (auto s = weak.lock()) s->flushWriter();
   };
 
   const std::array<nghttp2_settings_entry, 5> settings{{
@@ -470,7 +542,7 @@ asio::awaitable<void> H2Session::run() {
   // The connection is gone: every stream learns it, and its handler returns.
   st->link.session = nullptr;
   auto streams = std::move(st->streams);
-  for (auto& [id, s] : streams) s->onClosed();
+  for (auto& s : streams) s->onClosed();
   while (!st->running.empty()) {
     st->streamsDone.expires_at(Clock::time_point::max());
     auto [ec] = co_await st->streamsDone.async_wait(kTuple);

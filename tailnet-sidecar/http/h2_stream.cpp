@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace sidecar::http {
@@ -18,8 +19,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // A browser's request has a dozen or so fields: room for them at once.
 constexpr std::size_t kTypicalFields = 16;
 
-std::vector<nghttp2_nv> nameValues(const H2Fields& fields) {
-  std::vector<nghttp2_nv> nv;
+// Into `nv`, whose room is kept from answer to answer.
+std::vector<nghttp2_nv>& nameValues(const H2Fields& fields, std::vector<nghttp2_nv>& nv) {
+  nv.clear();
   nv.reserve(fields.size());
   for (const auto& [name, value] : fields) {
     // The library copies names and values while it submits.
@@ -40,11 +42,15 @@ ssize_t readAnswerCallback(nghttp2_session*, std::int32_t, std::uint8_t* buf, st
 H2Stream::H2Stream(asio::any_io_executor ex, H2Link& link, std::int32_t id)
     : ex_(std::move(ex)), link_(link), id_(id), wake_(ex_, std::chrono::steady_clock::time_point::max()) {}
 
-bool H2Stream::addField(std::string name, std::string value) {
+bool H2Stream::addField(std::string_view name, std::string_view value) {
+  auto& fields = link_.requestFields;
+  if (fieldBytes_ == 0) {
+    fields.clear();
+    fields.reserve(kTypicalFields);
+  }
   fieldBytes_ += name.size() + value.size() + 32;
   if (fieldBytes_ > kH2MaxHeaderListBytes) return false;
-  if (fields_.empty()) fields_.reserve(kTypicalFields);
-  fields_.emplace_back(std::move(name), std::move(value));
+  fields.emplace_back(name, value);
   return true;
 }
 
@@ -79,6 +85,21 @@ void H2Stream::onClosed() {
   if (link_.session && unacked_ > 0) nghttp2_session_consume_connection(link_.session, unacked_);
   unacked_ = 0;
   notify();
+  // Closed behind its whole answer (now sent in the writer's turn, which may
+  // run inside the exchange's own write): the exchange has nothing to abort.
+  if (!answered_) tellGone();
+}
+
+bool H2Stream::notifyGone(std::function<void()> onGone) {
+  // Gone already: a read says so at once.
+  if (onGone && (closed_ || readsEnded_)) return false;
+  onGone_ = std::move(onGone);
+  return true;
+}
+
+void H2Stream::tellGone() {
+  // Taken first: what it runs may close this stream again.
+  if (auto f = std::exchange(onGone_, nullptr)) f();
 }
 
 void H2Stream::notify() { wake_.cancel(); }
@@ -139,12 +160,9 @@ asio::awaitable<IoResult> H2Stream::readSome(asio::mutable_buffer buf) {
 }
 
 asio::awaitable<error_code> H2Stream::writeAll(asio::const_buffer buf) {
-  if (closed_ || !link_.session) co_return asio::error::connection_reset;
-  if (outState_ == Out::Raw)
-    out_.append(static_cast<const char*>(buf.data()), buf.size());
-  else
-    parse_.append(static_cast<const char*>(buf.data()), buf.size());
-  if (auto ec = parseAnswer()) {
+  if ((closed_ && !answered_) || !link_.session) co_return asio::error::connection_reset;
+  std::string_view bytes(static_cast<const char*>(buf.data()), buf.size());
+  if (auto ec = takeAnswer(bytes)) {
     close();
     co_return ec;
   }
@@ -156,18 +174,38 @@ asio::awaitable<error_code> H2Stream::writeAll(asio::const_buffer buf) {
   co_return error_code{};
 }
 
-error_code H2Stream::parseAnswer() {
+error_code H2Stream::takeAnswer(std::string_view bytes) {
+  if (outState_ == Out::Raw) {
+    out_.append(bytes);
+    return {};
+  }
+  // Usually a write holds whole heads and chunk lines: it is read in place,
+  // and only what it leaves incomplete waits for the next one.
+  if (parse_.empty()) {
+    auto ec = parseAnswer(bytes);
+    if (!ec) parse_.assign(bytes);
+    return ec;
+  }
+  parse_.append(bytes);
+  std::string_view pending(parse_);
+  auto before = pending.size();
+  auto ec = parseAnswer(pending);
+  parse_.erase(0, before - pending.size());
+  return ec;
+}
+
+error_code H2Stream::parseAnswer(std::string_view& in) {
   for (;;) {
     switch (outState_) {
       case Out::Head: {
-        auto parsed = parseResponseHead(parse_);
+        auto parsed = parseResponseHead(in);
         if (std::holds_alternative<NeedMore>(parsed)) return {};
         if (std::holds_alternative<HeadError>(parsed)) return asio::error::invalid_argument;
         auto& p = std::get<ParsedHead<ResponseHead>>(parsed);
-        parse_.erase(0, p.consumed);
+        in.remove_prefix(p.consumed);
         if (p.head.status / 100 == 1 && p.head.status != 101) {
-          auto fields = responseToH2(p.head, false);
-          auto nv = nameValues(fields);
+          responseToH2(p.head, false, link_.answerFields);
+          auto& nv = nameValues(link_.answerFields, link_.nameValues);
           nghttp2_submit_headers(link_.session, NGHTTP2_FLAG_NONE, id_, nullptr, nv.data(), nv.size(), nullptr);
           continue;
         }
@@ -176,8 +214,8 @@ error_code H2Stream::parseAnswer() {
           tunnel_ = true;
           outState_ = Out::Raw;
           if (auto ec = submitHead(std::move(p.head))) return ec;
-          out_.append(parse_);
-          parse_.clear();
+          out_.append(in);
+          in = {};
           return {};
         }
         auto framing = responseFraming(p.head, isHeadRequest);
@@ -190,9 +228,9 @@ error_code H2Stream::parseAnswer() {
       }
       case Out::Body:
         if (outFraming_.kind == BodyKind::Length) {
-          auto n = static_cast<std::size_t>(std::min<std::uint64_t>(outLeft_, parse_.size()));
-          out_.append(parse_, 0, n);
-          parse_.clear();
+          auto n = static_cast<std::size_t>(std::min<std::uint64_t>(outLeft_, in.size()));
+          out_.append(in.substr(0, n));
+          in = {};
           outLeft_ -= n;
           if (outLeft_ == 0) {
             outState_ = Out::Done;
@@ -201,12 +239,11 @@ error_code H2Stream::parseAnswer() {
           return {};
         }
         if (outFraming_.kind == BodyKind::Chunked) {
-          std::size_t used = 0;
           for (;;) {
-            auto step = decoder_.decode(std::string_view(parse_).substr(used));
+            auto step = decoder_.decode(in);
             if (step.error) return asio::error::invalid_argument;
             out_.append(step.data);
-            used += step.consumed;
+            in.remove_prefix(step.consumed);
             if (step.done) {
               outState_ = Out::Done;
               endAnswer(&decoder_.trailers());
@@ -214,27 +251,26 @@ error_code H2Stream::parseAnswer() {
             }
             if (step.consumed == 0) break;
           }
-          parse_.erase(0, used);
           return {};
         }
         // Close-delimited: the body is whatever comes until the write side ends.
-        out_.append(parse_);
-        parse_.clear();
+        out_.append(in);
+        in = {};
         return {};
       case Out::Raw:
-        out_.append(parse_);
-        parse_.clear();
+        out_.append(in);
+        in = {};
         return {};
       case Out::Done:
-        parse_.clear();
+        in = {};
         return {};
     }
   }
 }
 
 error_code H2Stream::submitHead(ResponseHead head) {
-  auto fields = responseToH2(head, tunnel_);
-  auto nv = nameValues(fields);
+  responseToH2(head, tunnel_, link_.answerFields);
+  auto& nv = nameValues(link_.answerFields, link_.nameValues);
   bool body = outState_ != Out::Done;
   nghttp2_data_provider provider{};
   provider.source.ptr = this;
@@ -263,7 +299,7 @@ void H2Stream::resumeData() {
     deferred_ = false;
     nghttp2_session_resume_data(link_.session, id_);
   }
-  if (link_.wakeWriter) link_.wakeWriter();
+  if (link_.flushWriter) link_.flushWriter();
 }
 
 ssize_t H2Stream::readAnswer(std::uint8_t* buf, std::size_t len, std::uint32_t* flags) {
@@ -287,7 +323,7 @@ ssize_t H2Stream::readAnswer(std::uint8_t* buf, std::size_t len, std::uint32_t* 
       trailersPending_ = false;
       auto fields = trailersToH2(trailers_);
       if (!fields.empty()) {
-        auto nv = nameValues(fields);
+        auto& nv = nameValues(fields, link_.nameValues);
         if (nghttp2_submit_trailer(link_.session, id_, nv.data(), nv.size()) == 0)
           *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
       }
@@ -336,6 +372,7 @@ void H2Stream::close() {
   }
   closed_ = true;
   notify();
+  tellGone();
 }
 
 }  // namespace sidecar::http

@@ -27,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace sidecar::http {
 
@@ -50,7 +51,16 @@ struct Guarded<F> {
 struct H2Link {
   nghttp2_session* session = nullptr;  // null once the connection has ended
   std::function<void()> wakeWriter;
+  // The same, but an idle writer sends at once, in the caller's turn: only
+  // where a whole piece of the answer has been taken.
+  std::function<void()> flushWriter;
   asio::ip::tcp::socket* socket = nullptr;
+  // Room kept from stream to stream. Header blocks never interleave on a
+  // connection (RFC 9113 §4.3), so one list holds the request being read;
+  // the others hold an answer's fields only while it is submitted.
+  H2Fields requestFields;
+  H2Fields answerFields;
+  std::vector<nghttp2_nv> nameValues;
 };
 
 class H2Stream final : public Stream {
@@ -58,11 +68,13 @@ class H2Stream final : public Stream {
   H2Stream(asio::any_io_executor ex, H2Link& link, std::int32_t id);
   std::int32_t id() const { return id_; }
 
-  // The request as it arrives (from the session's callbacks).
+  // The request as it arrives (from the session's callbacks), into the
+  // connection's list, which a new header block starts afresh.
   // False once the decoded list outgrows kH2MaxHeaderListBytes.
-  bool addField(std::string name, std::string value);
-  // The fields as they came, handed over once the request is complete.
-  H2Fields takeFields() { return std::move(fields_); }
+  bool addField(std::string_view name, std::string_view value);
+  // The fields as they came, once the request is complete; the caller takes
+  // them out.
+  H2Fields& fields() { return link_.requestFields; }
   // The exchange's body framing; chunked bodies are framed here as they come.
   void setBodyFraming(BodyKind kind) { inKind_ = kind; }
   void onData(const std::uint8_t* data, std::size_t n);
@@ -104,16 +116,23 @@ class H2Stream final : public Stream {
   // Reads end at once; the stream is reset unless its answer was queued whole.
   void close() override;
   asio::ip::tcp::socket& socket() override { return *link_.socket; }
+  // The stream's reset (by the peer, or by us while the answer is incomplete)
+  // or the connection's end; an exchange needs no read to learn of it.
+  bool notifyGone(std::function<void()> onGone) override;
 
   bool isHeadRequest = false;
 
  private:
   enum class Out { Head, Body, Raw, Done };
-  error_code parseAnswer();
+  // The exchange's bytes: parsed in place where they are whole, the rest kept.
+  error_code takeAnswer(std::string_view bytes);
+  // Turns what it can of `in` into frames and the DATA to come, and advances it.
+  error_code parseAnswer(std::string_view& in);
   error_code submitHead(ResponseHead head);
   void endAnswer(const Headers* trailers);
   void resumeData();
   void notify();
+  void tellGone();
   asio::awaitable<bool> wait();
 
   asio::any_io_executor ex_;
@@ -121,7 +140,6 @@ class H2Stream final : public Stream {
   std::int32_t id_;
   asio::steady_timer wake_;
 
-  H2Fields fields_;
   std::size_t fieldBytes_ = 0;
 
   BodyKind inKind_ = BodyKind::None;
@@ -152,6 +170,7 @@ class H2Stream final : public Stream {
   bool answered_ = false;
   bool tunnel_ = false;
   bool submitted_ = false;
+  std::function<void()> onGone_;
 };
 
 }  // namespace sidecar::http

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -60,6 +61,14 @@ class Stream {
   // streams), so that waiting on it tells of this stream's peer; null where
   // several streams share one connection.
   virtual asio::ip::tcp::socket* ownSocket() { return nullptr; }
+  // A stream that learns of its peer's end without reading (an HTTP/2
+  // stream, from its reset) calls `onGone` once then, until it is given an
+  // empty function, and says true; the others say false and are watched by
+  // reading.
+  virtual bool notifyGone(std::function<void()> onGone) {
+    (void)onGone;
+    return false;
+  }
 };
 
 std::unique_ptr<Stream> makePlainStream(asio::ip::tcp::socket socket);

@@ -49,7 +49,8 @@ TEST(H2Mapping, RequestsBecomeHTTP11Heads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto mapped = http::requestFromH2(c.fields, c.endStream, "k");
+    auto fields = c.fields;  // the mapping moves names and values out
+    auto mapped = http::requestFromH2(fields, c.endStream, "k");
     ASSERT_TRUE(std::holds_alternative<H2Request>(mapped));
     const auto& req = std::get<H2Request>(mapped);
     EXPECT_EQ(req.head.method, std::string(c.name) == std::string("websocket") ? "GET" : c.fields[0].second);
@@ -70,7 +71,8 @@ TEST(H2Mapping, RequestsThatCannotBeMappedAreRefused) {
       {with(base("POST"), {{"content-length", "5"}, {"content-length", "6"}}), 400},
       {with(base("POST"), {{"content-length", "5x"}}), 400},
   };
-  for (const auto& [fields, status] : cases) {
+  for (const auto& [given, status] : cases) {
+    auto fields = given;
     auto mapped = http::requestFromH2(fields, false, "k");
     ASSERT_TRUE(std::holds_alternative<H2Refusal>(mapped)) << status;
     EXPECT_EQ(std::get<H2Refusal>(mapped).status, status);
@@ -88,6 +90,10 @@ TEST(H2Mapping, AnswersLoseConnectionSpecificFields) {
   head.status = 404;
   EXPECT_EQ(http::responseToH2(head, false),
             (H2Fields{{":status", "404"}, {"sec-websocket-accept", "abc"}, {"content-length", "0"}, {"x-kept", "1"}}));
+  // Into the list an earlier answer used: nothing of that answer is left.
+  H2Fields reused = {{":status", "200"}, {"x-earlier", "1"}, {"set-cookie", "a=1"}};
+  http::responseToH2(head, false, reused);
+  EXPECT_EQ(reused, http::responseToH2(head, false));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ import argparse
 import base64
 import json
 import os
+import signal
 import socket
 import ssl
 import struct
@@ -166,6 +167,39 @@ def sse(a):
     # The test releases the stream now; the rest must follow and the stream end.
     pump(s, conn, col, lambda: sid in col.ended)
     return {"ended": sid in col.ended, "body": col.body.get(sid, b"").decode()}
+
+
+def cancel(a):
+    """Event streams cancelled mid-answer on a connection that stays: after
+    "ready" and after "cancelled" the peer waits for the test's SIGUSR1."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])  # pending until waited for
+    s, conn = connect(a)
+    col = Collector()
+
+    def get(path):
+        sid = conn.get_next_available_stream_id()
+        conn.send_headers(sid, base_headers(a, "GET", path), end_stream=True)
+        s.sendall(conn.data_to_send())
+        pump(s, conn, col, lambda: sid in col.ended or sid in col.reset)
+        return col.status.get(sid)
+
+    print(json.dumps({"ready": get("/before-cancel")}), flush=True)
+    signal.sigwait([signal.SIGUSR1])
+    ids = []
+    for _ in range(a.streams):
+        ids.append(conn.get_next_available_stream_id())
+        conn.send_headers(ids[-1], base_headers(a, "GET", "/sse"), end_stream=True)
+    s.sendall(conn.data_to_send())
+    pump(s, conn, col, lambda: all(b"data: first" in col.body.get(i, b"") for i in ids))
+    for i in ids:
+        if b"data: first" in col.body.get(i, b""):
+            conn.reset_stream(i, error_code=8)  # CANCEL
+    s.sendall(conn.data_to_send())
+    cancelled = sum(1 for i in ids if i not in col.ended)
+    print(json.dumps({"cancelled": cancelled, "after": get("/after-cancel")}), flush=True)
+    signal.sigwait([signal.SIGUSR1])
+    s.close()
+    return {"done": True}
 
 
 def raw_frames(s, last, timeout=10):
@@ -384,7 +418,7 @@ def main():
     elif a.scenario == "concurrent":
         out = concurrent(a, a.streams)
     else:
-        out = {"upload": upload, "sse": sse, "drain": drain, "deadlines": deadlines, "websocket": websocket, "rapid-reset": rapid_reset,
+        out = {"upload": upload, "sse": sse, "cancel": cancel, "drain": drain, "deadlines": deadlines, "websocket": websocket, "rapid-reset": rapid_reset,
                "continuation-flood": continuation_flood, "settings-flood": settings_flood,
                "ping-flood": ping_flood, "hpack-bomb": hpack_bomb, "big-headers": big_headers}[a.scenario](a)
     print(json.dumps(out), flush=True)

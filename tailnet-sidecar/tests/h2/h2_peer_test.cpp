@@ -34,6 +34,8 @@ class PeerRun {
     EXPECT_FALSE(j.is_discarded()) << "the peer printed: " << line.value_or("(nothing)") << child_->stderrText();
     return j.is_discarded() ? json::object() : j;
   }
+  // For a scenario that waits for the test between its steps.
+  void go() { child_->signal(SIGUSR1); }
 
  private:
   std::unique_ptr<Child> child_;
@@ -138,6 +140,23 @@ TEST_F(H2Peers, AFailingBackendGives502) {
   auto out = runPeer(*sidecar, "get", {"--path", "/reset"});
   EXPECT_EQ(out["status"], 502) << out.dump();
   EXPECT_EQ(out["body"], "");
+}
+
+// Streams the peer cancels while their answers are on the way end their
+// backend exchanges (the backend's event streams hold on: only the sidecar
+// can close those connections), and the connection serves on.
+TEST_F(H2Peers, CancelledStreamsEndTheirBackendExchanges) {
+  PeerRun run(*sidecar, "cancel", {"--streams", "10"});
+  ASSERT_EQ(run.next()["ready"], 200);
+  auto start = sidecar->level();
+  run.go();
+  auto out = run.next();
+  EXPECT_EQ(out["cancelled"], 10) << out.dump();
+  EXPECT_EQ(out["after"], 200) << out.dump();
+  sidecar->expectBackTo(start, "cancelled event streams");
+  run.go();
+  EXPECT_EQ(run.next()["done"], true);
+  backend.releaseStreams();
 }
 
 TEST_F(H2Peers, HundredConcurrentStreamsOnOneConnection) {
