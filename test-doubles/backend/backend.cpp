@@ -78,6 +78,7 @@ struct Backend::Impl {
   std::thread thread;
   mutable std::mutex mu;
   std::vector<Recorded> log;
+  bool keepLog = true;  // set before the first session starts
   std::atomic<std::size_t> accepted{0};
   std::atomic<bool> stopping{false};
 
@@ -131,7 +132,7 @@ struct Backend::Impl {
         rec.bodyBytes += got;
       }
       auto path = pathOf(rec.target);
-      {
+      if (self->keepLog) {
         std::lock_guard lock(self->mu);
         self->log.push_back(rec);
       }
@@ -262,8 +263,10 @@ struct Backend::Impl {
   }
 };
 
-Backend::Backend(std::uint16_t port, std::string fixedBody, std::string address) : impl_(std::make_shared<Impl>()) {
+Backend::Backend(std::uint16_t port, std::string fixedBody, std::string address, Recording recording)
+    : impl_(std::make_shared<Impl>()) {
   impl_->fixedBody = std::move(fixedBody);
+  impl_->keepLog = recording == Recording::kept;
   tcp::endpoint ep(asio::ip::make_address(address), port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));

@@ -42,17 +42,21 @@ char patternByte(std::uint64_t i);
 // A checksum both sides can compute over a stream.
 std::uint64_t patternSum(std::uint64_t sum, const char* data, std::size_t n);
 
+// Tests read back what arrived; a benchmark's millions of requests must not
+// pile up (the log's growth, copied under its lock, stalls every answer).
+enum class Recording { kept, dropped };
+
 class Backend {
  public:
   // port 0: the system picks one. `fixedBody` is the default route's body.
   explicit Backend(std::uint16_t port = 0, std::string fixedBody = "hello from the backend\n",
-                   std::string address = "127.0.0.1");
+                   std::string address = "127.0.0.1", Recording recording = Recording::kept);
   ~Backend();
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
 
   std::uint16_t port() const;
-  std::vector<Recorded> requests() const;
+  std::vector<Recorded> requests() const;  // empty with Recording::dropped
   std::size_t connections() const;  // accepted so far
   // Lets held streams (/sse, /stall) go on.
   void releaseStreams();
