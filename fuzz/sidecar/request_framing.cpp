@@ -243,7 +243,7 @@ asio::awaitable<void> servePeer(sidecar::testing::MemoryPeer& peer, const Identi
   who.whoIs.userProfile.displayName = id.name;
   who.whoIs.userProfile.profilePicURL = id.pic;
   http::RewriteFn rewrite = [&who, &w](http::ProxyRequest& pr) {
-    sidecar::rewriteRequest(pr.out, pr.in, who, w.settings);
+    sidecar::rewriteRequest(pr, who, w.settings);
   };
 
   http::Reader reader(peer);

@@ -58,7 +58,7 @@ asio::awaitable<void> serveOne(sidecar::testing::MemoryPeer& peer, http::Reverse
   // The sidecar's own hook, so the backend gets the head it would get.
   const sidecar::RewriteSettings settings{sidecar::URL{"http", world().backend.hostPort(), "", ""}, "s", "n.ts.net"};
   const sidecar::Peer who{"100.64.0.7", {}};
-  http::RewriteFn rewrite = [&](http::ProxyRequest& pr) { sidecar::rewriteRequest(pr.out, pr.in, who, settings); };
+  http::RewriteFn rewrite = [&](http::ProxyRequest& pr) { sidecar::rewriteRequest(pr, who, settings); };
   peer.holdOpen = [] { return true; };
   co_await proxy.serve(ex, rewrite);
   peer.holdOpen = nullptr;

@@ -11,6 +11,7 @@
 // - a head that is written reads back as exactly one request with the same fields.
 #include "http/framing.hpp"
 #include "http/header_policy.hpp"
+#include "http/reverse_proxy.hpp"
 #include "http/wire.hpp"
 #include "proxy.hpp"
 
@@ -79,9 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const sidecar::RewriteSettings settings{sidecar::URL{"http", "127.0.0.1:4724", "/base", ""}, std::string(kSecret),
                                           std::string(kDNSName)};
-  http::RequestHead out = http::outboundHead(inbound);
-  sidecar::rewriteRequest(out, inbound, peer, settings);
-  const auto& h = out.headers;
+  std::vector<http::FieldView> added;
+  http::ProxyRequest pr{inbound, http::outboundHead(inbound), added};
+  sidecar::rewriteRequest(pr, peer, settings);
+  // The fields as the backend gets them: the copy's own, then those added.
+  http::Headers h = pr.out.headers;
+  for (const auto& f : added) h.add(std::string(f.name), std::string(f.value));
 
   require(h.count("X-Ovra-Tailscale-Secret") == 1 && *h.get("X-Ovra-Tailscale-Secret") == kSecret);
   const std::array<std::pair<std::string_view, const std::string*>, 3> identity = {{
@@ -109,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!checked.ok()) return 0;
 
   std::string wire;
-  http::appendRequestHead(wire, out);
+  http::appendRequestHead(wire, pr.out, added);
   auto parsed = http::parseRequestHead(wire);
   auto* back = std::get_if<http::ParsedHead<http::RequestHead>>(&parsed);
   require(back != nullptr && back->consumed == wire.size());

@@ -24,11 +24,14 @@
 // g++ 12's AVX-512 intrinsics pass a deliberately uninitialised register as
 // the unused merge source of unmasked inserts, shuffles and conversions, and
 // then warn about it where they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 #include <immintrin.h>
 
 #include <cstring>
+#include <utility>
 
 #include "kernels/kernel_sets.hpp"
 #include "kernels/tile_rows.hpp"
@@ -72,14 +75,17 @@ inline uint16_t halfBits(const uint8_t* p) {
 // The scales of up to eight consecutive 32-element blocks (zero past count),
 // gathered in a register: through memory, eight narrow stores and one wide
 // load would stall on store forwarding.
+// (The lane of an insert must be a constant, hence the pack of indices.)
+template <uint32_t kBytes, int... I>
+inline __m128i insertHalves(const uint8_t* blk, int count, std::integer_sequence<int, I...>) {
+  __m128i h = _mm_setzero_si128();
+  ((h = I < count ? _mm_insert_epi16(h, halfBits(blk + static_cast<size_t>(I) * kBytes), I) : h), ...);
+  return h;
+}
+
 template <uint32_t kBytes>
 inline __m256 blockScales(const uint8_t* blk, int count) {
-  __m128i h = _mm_setzero_si128();
-#pragma GCC unroll 8
-  for (int i = 0; i < 8; ++i) {
-    if (i < count) h = _mm_insert_epi16(h, halfBits(blk + static_cast<size_t>(i) * kBytes), i);
-  }
-  return _mm256_cvtph_ps(h);
+  return _mm256_cvtph_ps(insertHalves<kBytes>(blk, count, std::make_integer_sequence<int, 8>{}));
 }
 
 // Two 32-element blocks' weights as signed bytes, byte k being element k % 32
