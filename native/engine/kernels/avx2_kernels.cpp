@@ -14,6 +14,7 @@
 #include "kernels/block_decode.hpp"
 #include "kernels/kernel_sets.hpp"
 #include "kernels/tile_rows.hpp"
+#include "kernels/vector_attention.hpp"
 
 namespace engine::kernels::detail {
 namespace {
@@ -347,24 +348,61 @@ void quantizeActivations(const float* x, ActBlock* out, size_t n) {
   }
 }
 
-float dot(const float* a, const float* b, size_t n) {
-  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
-    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+// Eight f32 lanes for vector_attention.hpp.
+struct Avx2Ops {
+  using Vec = __m256;
+  static constexpr size_t W = 8;
+  static __m256i lanesBelow(size_t m) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(m)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   }
-  float s = hsum(_mm256_add_ps(s0, s1));
-  for (; i < n; ++i) s += a[i] * b[i];
-  return s;
-}
-
-void axpy(float a, const float* x, float* y, size_t n) {
-  const __m256 av = _mm256_set1_ps(a);
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
-  for (; i < n; ++i) y[i] += a * x[i];
-}
+  static Vec zero() { return _mm256_setzero_ps(); }
+  static Vec set1(float v) { return _mm256_set1_ps(v); }
+  static Vec load(const float* p) { return _mm256_loadu_ps(p); }
+  static Vec loadN(const float* p, size_t m, float fill) {
+    const __m256i mask = lanesBelow(m);
+    return _mm256_blendv_ps(_mm256_set1_ps(fill), _mm256_maskload_ps(p, mask), _mm256_castsi256_ps(mask));
+  }
+  static void store(float* p, Vec v) { _mm256_storeu_ps(p, v); }
+  static void storeN(float* p, Vec v, size_t m) { _mm256_maskstore_ps(p, lanesBelow(m), v); }
+  static Vec add(Vec a, Vec b) { return _mm256_add_ps(a, b); }
+  static Vec sub(Vec a, Vec b) { return _mm256_sub_ps(a, b); }
+  static Vec mul(Vec a, Vec b) { return _mm256_mul_ps(a, b); }
+  static Vec div(Vec a, Vec b) { return _mm256_div_ps(a, b); }
+  static Vec fmadd(Vec a, Vec b, Vec c) { return _mm256_fmadd_ps(a, b, c); }
+  static Vec max(Vec a, Vec b) { return _mm256_max_ps(a, b); }
+  static Vec round(Vec a) { return _mm256_round_ps(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+  static float reduceAdd(Vec v) { return hsum(v); }
+  static float reduceMax(Vec v) {
+    __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_max_ps(s, _mm_movehl_ps(s, s));
+    return _mm_cvtss_f32(_mm_max_ss(s, _mm_movehdup_ps(s)));
+  }
+  // Halves, then pairs within 128-bit lanes, twice: lane 4k + e ends up
+  // holding the sum of a[k + 2e], which the last permute puts in order.
+  static Vec transposeSum(const Vec* a) {
+    __m256 t[4], u[2];
+    for (int i = 0; i < 4; ++i) {
+      t[i] = _mm256_add_ps(_mm256_permute2f128_ps(a[2 * i], a[2 * i + 1], 0x20),
+                           _mm256_permute2f128_ps(a[2 * i], a[2 * i + 1], 0x31));
+    }
+    for (int i = 0; i < 2; ++i) {
+      u[i] = _mm256_add_ps(_mm256_shuffle_ps(t[2 * i], t[2 * i + 1], 0x88), _mm256_shuffle_ps(t[2 * i], t[2 * i + 1], 0xdd));
+    }
+    const __m256 w = _mm256_add_ps(_mm256_shuffle_ps(u[0], u[1], 0x88), _mm256_shuffle_ps(u[0], u[1], 0xdd));
+    return _mm256_permutevar8x32_ps(w, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  }
+  // 2^n in two factors, each a normal float, so that results down to the
+  // smallest subnormal and up to the largest float come out of one rounding.
+  static Vec exp(Vec x) {
+    x = _mm256_max_ps(_mm256_set1_ps(kExpMin), _mm256_min_ps(_mm256_set1_ps(kExpMax), x));
+    Vec n;
+    const Vec y = expReduced<Avx2Ops>(x, n);
+    const __m256i ni = _mm256_cvtps_epi32(n);
+    const __m256i lo = _mm256_srai_epi32(ni, 1), hi = _mm256_sub_epi32(ni, lo);
+    auto pow2 = [](__m256i e) { return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(e, _mm256_set1_epi32(127)), 23)); };
+    return _mm256_mul_ps(_mm256_mul_ps(y, pow2(lo)), pow2(hi));
+  }
+};
 
 }  // namespace
 
@@ -383,8 +421,9 @@ const KernelSet& avx2KernelSet() {
       quant<TensorType::Q5_K>(),
       quant<TensorType::Q6_K>(),
       &quantizeActivations,
-      &dot,
-      &axpy,
+      &attention<Avx2Ops>,
+      &expRow<Avx2Ops>,
+      &swiglu<Avx2Ops>,
   };
   return set;
 }

@@ -35,6 +35,7 @@
 
 #include "kernels/kernel_sets.hpp"
 #include "kernels/tile_rows.hpp"
+#include "kernels/vector_attention.hpp"
 
 namespace engine::kernels::detail {
 namespace {
@@ -302,6 +303,52 @@ void tileQuant(const uint8_t* w, size_t wStride, size_t rows, const void* x, siz
            });
 }
 
+// Sixteen f32 lanes for vector_attention.hpp.
+struct Avx512Ops {
+  using Vec = __m512;
+  static constexpr size_t W = 16;
+  static __mmask16 lanesBelow(size_t m) { return _cvtu32_mask16((1u << m) - 1); }
+  static Vec zero() { return _mm512_setzero_ps(); }
+  static Vec set1(float v) { return _mm512_set1_ps(v); }
+  static Vec load(const float* p) { return _mm512_loadu_ps(p); }
+  static Vec loadN(const float* p, size_t m, float fill) { return _mm512_mask_loadu_ps(_mm512_set1_ps(fill), lanesBelow(m), p); }
+  static void store(float* p, Vec v) { _mm512_storeu_ps(p, v); }
+  static void storeN(float* p, Vec v, size_t m) { _mm512_mask_storeu_ps(p, lanesBelow(m), v); }
+  static Vec add(Vec a, Vec b) { return _mm512_add_ps(a, b); }
+  static Vec sub(Vec a, Vec b) { return _mm512_sub_ps(a, b); }
+  static Vec mul(Vec a, Vec b) { return _mm512_mul_ps(a, b); }
+  static Vec div(Vec a, Vec b) { return _mm512_div_ps(a, b); }
+  static Vec fmadd(Vec a, Vec b, Vec c) { return _mm512_fmadd_ps(a, b, c); }
+  static Vec max(Vec a, Vec b) { return _mm512_max_ps(a, b); }
+  static Vec round(Vec a) { return _mm512_roundscale_ps(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+  static float reduceAdd(Vec v) { return _mm512_reduce_add_ps(v); }
+  static float reduceMax(Vec v) { return _mm512_reduce_max_ps(v); }
+  // 256-bit halves, 128-bit quarters, then pairs within quarters twice: lane
+  // 4k + e ends up holding the sum of a[k + 4e], which the last permute puts
+  // in order.
+  static Vec transposeSum(const Vec* a) {
+    __m512 t[8], u[4], v[2];
+    for (int i = 0; i < 8; ++i) {
+      t[i] = _mm512_add_ps(_mm512_shuffle_f32x4(a[2 * i], a[2 * i + 1], 0x44), _mm512_shuffle_f32x4(a[2 * i], a[2 * i + 1], 0xee));
+    }
+    for (int i = 0; i < 4; ++i) {
+      u[i] = _mm512_add_ps(_mm512_shuffle_f32x4(t[2 * i], t[2 * i + 1], 0x88), _mm512_shuffle_f32x4(t[2 * i], t[2 * i + 1], 0xdd));
+    }
+    for (int i = 0; i < 2; ++i) {
+      v[i] = _mm512_add_ps(_mm512_shuffle_ps(u[2 * i], u[2 * i + 1], 0x88), _mm512_shuffle_ps(u[2 * i], u[2 * i + 1], 0xdd));
+    }
+    const __m512 w = _mm512_add_ps(_mm512_shuffle_ps(v[0], v[1], 0x88), _mm512_shuffle_ps(v[0], v[1], 0xdd));
+    return _mm512_permutexvar_ps(_mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), w);
+  }
+  // vscalefps scales by 2^n with the range of n handled, subnormals included.
+  static Vec exp(Vec x) {
+    x = _mm512_max_ps(_mm512_set1_ps(kExpMin), _mm512_min_ps(_mm512_set1_ps(kExpMax), x));
+    Vec n;
+    const Vec y = expReduced<Avx512Ops>(x, n);
+    return _mm512_scalef_ps(y, n);
+  }
+};
+
 template <TensorType T>
 TypeKernels quant(const TypeKernels& avx2) {
   return TypeKernels{avx2.dequantizeRow, &tileQuant<T>, &prepareActivations};
@@ -316,6 +363,9 @@ const KernelSet& avx512KernelSet() {
     s.q8_0 = quant<TensorType::Q8_0>(s.q8_0);
     s.q4_0 = quant<TensorType::Q4_0>(s.q4_0);
     s.q5_0 = quant<TensorType::Q5_0>(s.q5_0);
+    s.attention = &attention<Avx512Ops>;
+    s.exp = &expRow<Avx512Ops>;
+    s.swiglu = &swiglu<Avx512Ops>;
     return s;
   }();
   return set;

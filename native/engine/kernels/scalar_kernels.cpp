@@ -1,6 +1,7 @@
 // The portable kernels: plain loops any x86-64 (or other) CPU runs. The tests
 // run them against the AVX2 set and against a reference of their own.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -33,14 +34,38 @@ void quantizeActivations(const float* x, ActBlock* out, size_t n) {
   }
 }
 
-float dot(const float* a, const float* b, size_t n) {
-  float s = 0;
-  for (size_t i = 0; i < n; ++i) s += a[i] * b[i];
-  return s;
+// The reference the vector sets are checked against: each step as written.
+void attention(const AttentionTask& t) {
+  const size_t n = t.positions, hd = t.headDim;
+  for (size_t h = 0; h < t.heads; ++h) {
+    const float* q = t.q + h * hd;
+    float* row = t.scores + h * n;
+    float best = -INFINITY;
+    for (size_t p = 0; p < n; ++p) {
+      const float* k = t.keys + p * t.stride;
+      float s = 0;
+      for (size_t i = 0; i < hd; ++i) s += q[i] * k[i];
+      row[p] = s * t.scale;
+      best = std::max(best, row[p]);
+    }
+    float sum = 0;
+    for (size_t p = 0; p < n; ++p) sum += row[p] = std::exp(row[p] - best);
+    float* out = t.out + h * hd;
+    std::fill(out, out + hd, 0.0f);
+    for (size_t p = 0; p < n; ++p) {
+      const float* v = t.values + p * t.stride;
+      const float a = row[p] / sum;
+      for (size_t i = 0; i < hd; ++i) out[i] += a * v[i];
+    }
+  }
 }
 
-void axpy(float a, const float* x, float* y, size_t n) {
-  for (size_t i = 0; i < n; ++i) y[i] += a * x[i];
+void expRow(const float* x, float* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = std::exp(x[i]);
+}
+
+void swiglu(float* gate, const float* up, size_t n) {
+  for (size_t i = 0; i < n; ++i) gate[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
 }
 
 template <TensorType T>
@@ -153,8 +178,9 @@ const KernelSet kScalar{
     quant<TensorType::Q5_K>(),
     quant<TensorType::Q6_K>(),
     &quantizeActivations,
-    &dot,
-    &axpy,
+    &attention,
+    &expRow,
+    &swiglu,
 };
 
 }  // namespace

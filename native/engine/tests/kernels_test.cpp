@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/kernels/kernels.hpp"
+#include "vector_sets.hpp"
 
 namespace engine::testing {
 namespace {
@@ -55,18 +56,6 @@ std::vector<uint8_t> randomRows(TensorType type, size_t rows, size_t n, std::mt1
   }
   return data;
 }
-
-// The vector sets the tests run against the portable one, with why one may
-// be missing.
-struct VectorSet {
-  kernels::Isa isa;
-  bool (*present)();
-  const char* missing;
-};
-const VectorSet kVectorSets[] = {
-    {kernels::Isa::Avx2, &kernels::cpuHasAvx2, "no AVX2+FMA+F16C on this CPU"},
-    {kernels::Isa::Avx512, &kernels::cpuHasAvx512, "no AVX-512 F/BW/VL/VNNI with OS-saved ZMM state on this CPU"},
-};
 
 // A product shape: rows and columns of the tile, elements per row. Columns
 // cover the one-column decode path, each column group the tiles unroll and
@@ -210,11 +199,6 @@ TEST(ActivationRounding, EverySetRoundsAlike) {
       EXPECT_EQ(a[i].sum, b[i].sum) << i;
       EXPECT_EQ(0, std::memcmp(a[i].q, b[i].q, 32)) << i;
     }
-    EXPECT_NEAR(s.dot(x.data(), x.data() + 100, 67), v.dot(x.data(), x.data() + 100, 67), 1e-3);
-    std::vector<float> y1(x.begin(), x.begin() + 67), y2 = y1;
-    s.axpy(0.5f, x.data() + 200, y1.data(), 67);
-    v.axpy(0.5f, x.data() + 200, y2.data(), 67);
-    for (size_t i = 0; i < y1.size(); ++i) EXPECT_FLOAT_EQ(y1[i], y2[i]);
   }
 }
 

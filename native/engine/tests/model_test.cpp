@@ -57,13 +57,20 @@ TEST_F(ModelTest, PrefillEqualsTokenByTokenDecode) {
   auto cache = model->newCache(16);
   const auto all = run(cache, prompt, true);
   auto stepCache = model->newCache(16);
+  // Activations are rounded per token, so batch size changes only f32
+  // summation order: logits agree to 1e-3, unless that order puts one 8-bit
+  // activation on the other side of a rounding boundary, which moves a
+  // position's logits by a few hundredths of their spread (about 3 here).
+  size_t flipped = 0;
   for (size_t i = 0; i < prompt.size(); ++i) {
     const auto one = run(stepCache, {prompt[i]});
     const std::vector<float> row(all.begin() + static_cast<std::ptrdiff_t>(i * vocab),
                                  all.begin() + static_cast<std::ptrdiff_t>((i + 1) * vocab));
-    // Activations are rounded per token, so batch size changes only f32 summation order.
-    EXPECT_LT(maxDiff(row, one), 1e-3) << "position " << i;
+    const double d = maxDiff(row, one);
+    EXPECT_LT(d, 0.15) << "position " << i;
+    flipped += d >= 1e-3;
   }
+  EXPECT_LE(flipped, 1u) << "positions whose logits differ by more than 1e-3";
   EXPECT_EQ(stepCache.length(), prompt.size());
 }
 

@@ -22,9 +22,6 @@ Error badShape(const TensorInfo& t, const std::vector<uint64_t>& want) {
                                             ", expected " + shapeText(want));
 }
 
-// Positions ahead of the one in use whose keys or values attention asks for.
-constexpr uint32_t kAttentionAhead = 8;
-
 void rmsNorm(const float* x, const float* w, size_t n, float eps, float* out) {
   double ss = 0;
   for (size_t i = 0; i < n; ++i) ss += static_cast<double>(x[i]) * x[i];
@@ -341,36 +338,8 @@ Result<void> Model::forward(std::span<const BatchItem> batch) {
       const size_t h0 = kvh * group + part * perPart, h1 = std::min((kvh + 1) * group, h0 + perPart);
       if (h0 >= h1) return;
       KvCache& cache = *batch[S.item[t]].cache;
-      const uint32_t n = S.pos[t] + 1;
-      float* scores = S.scores[worker].data();  // a row of n per head
-      const float* q = &S.q[t * qDim];
-      // The scan over the cache waits on memory unless it asks for the
-      // positions ahead (16 sequences at 512 positions: a fifth less per step).
-      auto ask = [&](const float* row) {
-        for (size_t i = 0; i < hd; i += 16) __builtin_prefetch(row + i);
-      };
-      for (uint32_t p = 0; p < n; ++p) {
-        if (p + kAttentionAhead < n) ask(cache.key(l, p + kAttentionAhead) + kvh * hd);
-        const float* key = cache.key(l, p) + kvh * hd;
-        for (size_t h = h0; h < h1; ++h) scores[(h - h0) * n + p] = kernels_->dot(q + h * hd, key, hd) * attnScale;
-      }
-      for (size_t h = h0; h < h1; ++h) {
-        float* row = scores + (h - h0) * n;
-        const float best = *std::max_element(row, row + n);
-        float sum = 0;
-        for (uint32_t p = 0; p < n; ++p) {
-          row[p] = std::exp(row[p] - best);
-          sum += row[p];
-        }
-        for (uint32_t p = 0; p < n; ++p) row[p] /= sum;
-      }
-      float* out = &S.att[t * qDim];
-      std::fill(out + h0 * hd, out + h1 * hd, 0.0f);
-      for (uint32_t p = 0; p < n; ++p) {
-        if (p + kAttentionAhead < n) ask(cache.value(l, p + kAttentionAhead) + kvh * hd);
-        const float* value = cache.value(l, p) + kvh * hd;
-        for (size_t h = h0; h < h1; ++h) kernels_->axpy(scores[(h - h0) * n + p], value, out + h * hd, hd);
-      }
+      kernels_->attention({&S.q[t * qDim + h0 * hd], cache.key(l, 0) + kvh * hd, cache.value(l, 0) + kvh * hd, h1 - h0, hd,
+                           kvDim, S.pos[t] + 1u, attnScale, S.scores[worker].data(), &S.att[t * qDim + h0 * hd]});
     });
     matmul(L.o, S.att.data(), total, S.tmp.data());
     forTokens([&](size_t t) {
@@ -379,12 +348,7 @@ Result<void> Model::forward(std::span<const BatchItem> batch) {
     });
     const Product gateUp[] = {{&L.gate, S.gate.data()}, {&L.up, S.up.data()}};
     matmul(gateUp, S.xn.data(), total);
-    forTokens([&](size_t t) {
-      for (size_t i = t * ffn; i < (t + 1) * ffn; ++i) {
-        const float g = S.gate[i];
-        S.gate[i] = g / (1.0f + std::exp(-g)) * S.up[i];
-      }
-    });
+    forTokens([&](size_t t) { kernels_->swiglu(&S.gate[t * ffn], &S.up[t * ffn], ffn); });
     matmul(L.down, S.gate.data(), total, S.tmp.data());
     forTokens([&](size_t t) {
       for (size_t i = t * H; i < (t + 1) * H; ++i) S.x[i] += S.tmp[i];

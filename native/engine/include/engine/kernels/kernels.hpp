@@ -28,6 +28,19 @@ struct alignas(64) ActBlock {
 
 enum class Isa { Scalar, Avx2, Avx512 };
 
+// Query heads [0, heads) of one token against the positions [0, positions)
+// it sees: out[h * headDim + i] = sum over p of softmax_p(scale * q_h . k_p)
+// * v_p[i].
+struct AttentionTask {
+  const float* q;       // heads rows of headDim
+  const float* keys;    // position p's key at keys + p * stride
+  const float* values;  // and its value at values + p * stride
+  size_t heads, headDim, stride, positions;
+  float scale;
+  float* scores;  // scratch of heads * positions floats
+  float* out;     // heads rows of headDim
+};
+
 // "scalar", "avx2", "avx512"; parseIsa is false for any other text.
 const char* isaName(Isa isa);
 bool parseIsa(std::string_view text, Isa& out);
@@ -52,9 +65,14 @@ struct KernelSet {
   TypeKernels f32, f16, bf16, q4_0, q4_1, q5_0, q5_1, q8_0, q4_k, q5_k, q6_k;
   // Rounds n floats (a multiple of 32) to n / 32 ActBlocks.
   void (*quantizeActivations)(const float* x, ActBlock* out, size_t n) = nullptr;
-  // Attention's f32 vector work: a . b, and y += a * x.
-  float (*dot)(const float* a, const float* b, size_t n) = nullptr;
-  void (*axpy)(float a, const float* x, float* y, size_t n) = nullptr;
+  // One token's attention for query heads that share a KV head, whole: the
+  // scores, their softmax and the weighted sum of the values.
+  void (*attention)(const AttentionTask& task) = nullptr;
+  // out[i] = e^x[i] (out may be x), to within a few ulp of std::exp where the
+  // result is a normal float; 0 below that range, +inf above it.
+  void (*exp)(const float* x, float* out, size_t n) = nullptr;
+  // gate[i] = silu(gate[i]) * up[i]: the feed-forward's gated activation.
+  void (*swiglu)(float* gate, const float* up, size_t n) = nullptr;
 
   const TypeKernels& forType(gguf::TensorType type) const;
 };
