@@ -136,7 +136,6 @@ void softmaxRow(float* row, size_t n) {
 // the weights of a position are broadcast against that piece of its value,
 // the heads' sums staying in registers over all positions.
 constexpr size_t kHeads = 8;
-constexpr size_t kAhead = 8;  // positions
 
 template <class V, bool kFull>
 void weightedValues(const AttentionTask& t, size_t c, size_t w, size_t h0, size_t hm) {
@@ -148,7 +147,6 @@ void weightedValues(const AttentionTask& t, size_t c, size_t w, size_t h0, size_
   const float* e = t.scores + h0 * n;
   const float* v = t.values + c;
   for (size_t p = 0; p < n; ++p, v += t.stride) {
-    if (h0 == 0 && p + kAhead < n) _mm_prefetch(reinterpret_cast<const char*>(v + kAhead * t.stride), _MM_HINT_T0);
     const Vec x = kFull ? V::load(v) : V::loadN(v, w, 0.0f);
 #pragma GCC unroll 8
     for (size_t i = 0; i < kHeads; ++i) {
@@ -172,9 +170,15 @@ void attention(const AttentionTask& t) {
   using namespace attention_detail;
   constexpr size_t W = V::W;
   const size_t n = t.positions, rowBytes = t.headDim * sizeof(float);
+  // Keys are asked for two blocks ahead, and each block's values while its
+  // scores are computed, so that the weighted sum finds them in cache: a
+  // value row asked for only a few positions ahead of its use still waits
+  // on memory (the sum does a few multiply-adds per position).
+  for (size_t j = 0; j < std::min(n, 2 * W); ++j) askRow(t.keys + j * t.stride, rowBytes);
   for (size_t p0 = 0; p0 < n; p0 += W) {
     const size_t m = std::min(W, n - p0);
-    for (size_t j = p0 + W; j < std::min(n, p0 + 2 * W); ++j) askRow(t.keys + j * t.stride, rowBytes);
+    for (size_t j = p0 + 2 * W; j < std::min(n, p0 + 3 * W); ++j) askRow(t.keys + j * t.stride, rowBytes);
+    for (size_t j = p0; j < p0 + m; ++j) askRow(t.values + j * t.stride, rowBytes);
     for (size_t h = 0; h < t.heads; ++h) {
       if (m == W) {
         scoreBlock<V, true>(t, t.q + h * t.headDim, p0, m, t.scores + h * n);

@@ -119,13 +119,17 @@ TEST_F(ModelTest, CacheExtendedFromAnotherContinuesLikeIt) {
   EXPECT_LT(maxDiff(next, run(copy, {14})), 1e-3);
 
   auto small = model->newCache(2);
-  KvCache foreign(1, 8, 8);
+  KvCache foreign(1, 2, 4, 8);
+  // As wide per position, in other heads: its positions lie elsewhere.
+  const auto& hp = model->hparams();
+  KvCache regrouped(hp.layers, hp.kvHeads * 2, hp.headDim / 2, 8);
   struct Case {
     const char* what;
     KvCache* from;
     uint32_t n;
   };
-  for (const Case& c : {Case{"another model's shape", &foreign, 0}, Case{"beyond what the source holds", &source, 6},
+  for (const Case& c : {Case{"another model's shape", &foreign, 0}, Case{"the same width in other heads", &regrouped, 0},
+                        Case{"beyond what the source holds", &source, 6},
                         Case{"beyond this cache's capacity", &source, 3}}) {
     EXPECT_FALSE(small.extendFrom(*c.from, c.n)) << c.what;
     EXPECT_EQ(small.length(), 0u) << c.what;
@@ -142,10 +146,14 @@ TEST_F(ModelTest, RefusesWhatItCannotRun) {
   EXPECT_EQ(model->forward(std::span(&item, 1)).error().code, ErrorCode::BadArgument);
   item.tokens = negative;
   EXPECT_EQ(model->forward(std::span(&item, 1)).error().code, ErrorCode::BadArgument);
-  KvCache foreign(1, 8, 4);
+  KvCache foreign(1, 2, 4, 4);
   item = BatchItem{&foreign, std::vector<int32_t>{}, nullptr, false};
   const std::vector<int32_t> one{1};
   item.tokens = one;
+  EXPECT_EQ(model->forward(std::span(&item, 1)).error().code, ErrorCode::BadArgument);
+  const auto& hp = model->hparams();
+  KvCache regrouped(hp.layers, hp.kvHeads * 2, hp.headDim / 2, 4);  // as wide per position, in other heads
+  item.cache = &regrouped;
   EXPECT_EQ(model->forward(std::span(&item, 1)).error().code, ErrorCode::BadArgument);
   std::vector<BatchItem> twice{{&cache, one, nullptr, false}, {&cache, one, nullptr, false}};
   EXPECT_EQ(model->forward(twice).error().code, ErrorCode::BadArgument);

@@ -169,7 +169,7 @@ size_t Model::decodeBytesPerToken() const {
   return bytes;
 }
 
-KvCache Model::newCache(uint32_t capacity) const { return KvCache(hp_.layers, hp_.kvHeads * hp_.headDim, capacity); }
+KvCache Model::newCache(uint32_t capacity) const { return KvCache(hp_.layers, hp_.kvHeads, hp_.headDim, capacity); }
 
 // Rows are split into chunks that each thread takes in turn, as large as an
 // even spread allows, to keep the number of hand-offs small: the tile itself
@@ -230,7 +230,7 @@ Result<void> Model::forward(std::span<const BatchItem> batch) {
   const uint32_t kvDim = hp_.kvHeads * hp_.headDim;
   for (size_t i = 0; i < batch.size(); ++i) {
     const auto& it = batch[i];
-    if (!it.cache || it.cache->layers_ != hp_.layers || it.cache->kvDim_ != kvDim) {
+    if (!it.cache || it.cache->layers_ != hp_.layers || it.cache->kvHeads_ != hp_.kvHeads || it.cache->headDim_ != hp_.headDim) {
       return makeError(ErrorCode::BadArgument, "a cache made for another model");
     }
     for (size_t j = 0; j < i; ++j) {
@@ -326,8 +326,10 @@ Result<void> Model::forward(std::span<const BatchItem> batch) {
         rotate(k + h * hd, t);
       }
       KvCache& cache = *batch[S.item[t]].cache;
-      std::memcpy(cache.key(l, S.pos[t]), k, kvDim * sizeof(float));
-      std::memcpy(cache.value(l, S.pos[t]), v, kvDim * sizeof(float));
+      for (uint32_t h = 0; h < hp_.kvHeads; ++h) {
+        std::memcpy(cache.key(l, h, S.pos[t]), k + h * hd, hd * sizeof(float));
+        std::memcpy(cache.value(l, h, S.pos[t]), v + h * hd, hd * sizeof(float));
+      }
     });
     // Causal attention: token t sees its own sequence's positions up to its
     // own. Query heads that share a KV head go together, so that each key
@@ -338,8 +340,9 @@ Result<void> Model::forward(std::span<const BatchItem> batch) {
       const size_t h0 = kvh * group + part * perPart, h1 = std::min((kvh + 1) * group, h0 + perPart);
       if (h0 >= h1) return;
       KvCache& cache = *batch[S.item[t]].cache;
-      kernels_->attention({&S.q[t * qDim + h0 * hd], cache.key(l, 0) + kvh * hd, cache.value(l, 0) + kvh * hd, h1 - h0, hd,
-                           kvDim, S.pos[t] + 1u, attnScale, S.scores[worker].data(), &S.att[t * qDim + h0 * hd]});
+      const auto head = static_cast<uint32_t>(kvh);
+      kernels_->attention({&S.q[t * qDim + h0 * hd], cache.key(l, head, 0), cache.value(l, head, 0), h1 - h0, hd, hd,
+                           S.pos[t] + 1u, attnScale, S.scores[worker].data(), &S.att[t * qDim + h0 * hd]});
     });
     matmul(L.o, S.att.data(), total, S.tmp.data());
     forTokens([&](size_t t) {

@@ -11,11 +11,15 @@
 
 namespace engine::transformer {
 
+// Each layer's keys (and values) are stored per KV head, position after
+// position: attention reads one head's positions as one sequential stream,
+// which the hardware prefetch follows, where rows of all heads side by side
+// left it waiting on memory at long contexts.
 class KvCache {
  public:
-  KvCache(uint32_t layers, uint32_t kvDim, uint32_t capacity)
-      : layers_(layers), kvDim_(kvDim), capacity_(capacity),
-        keys_(static_cast<size_t>(layers) * capacity * kvDim), values_(keys_.size()) {}
+  KvCache(uint32_t layers, uint32_t kvHeads, uint32_t headDim, uint32_t capacity)
+      : layers_(layers), kvHeads_(kvHeads), headDim_(headDim), capacity_(capacity),
+        keys_(static_cast<size_t>(layers) * kvHeads * capacity * headDim), values_(keys_.size()) {}
 
   uint32_t capacity() const { return capacity_; }
   uint32_t length() const { return length_; }  // positions filled
@@ -29,27 +33,36 @@ class KvCache {
   // and nothing changed, when the shapes differ or n is beyond what
   // `other` holds or this cache can take.
   bool extendFrom(const KvCache& other, uint32_t n) {
-    if (other.layers_ != layers_ || other.kvDim_ != kvDim_ || n > other.length_ || n > capacity_) return false;
+    if (other.layers_ != layers_ || other.kvHeads_ != kvHeads_ || other.headDim_ != headDim_ || n > other.length_ ||
+        n > capacity_) {
+      return false;
+    }
     if (n <= length_) return true;
-    const size_t from = static_cast<size_t>(length_) * kvDim_, count = static_cast<size_t>(n - length_) * kvDim_;
+    const size_t count = static_cast<size_t>(n - length_) * headDim_;
     for (uint32_t l = 0; l < layers_; ++l) {
-      const size_t src = static_cast<size_t>(l) * other.capacity_ * kvDim_ + from;
-      const size_t dst = static_cast<size_t>(l) * capacity_ * kvDim_ + from;
-      std::copy_n(other.keys_.data() + src, count, keys_.data() + dst);
-      std::copy_n(other.values_.data() + src, count, values_.data() + dst);
+      for (uint32_t h = 0; h < kvHeads_; ++h) {
+        std::copy_n(other.key(l, h, length_), count, key(l, h, length_));
+        std::copy_n(other.value(l, h, length_), count, value(l, h, length_));
+      }
     }
     length_ = n;
     return true;
   }
 
-  float* key(uint32_t layer, uint32_t pos) { return keys_.data() + (static_cast<size_t>(layer) * capacity_ + pos) * kvDim_; }
-  float* value(uint32_t layer, uint32_t pos) {
-    return values_.data() + (static_cast<size_t>(layer) * capacity_ + pos) * kvDim_;
+  // headDim floats; the next position's follow.
+  float* key(uint32_t layer, uint32_t head, uint32_t pos) { return keys_.data() + offset(layer, head, pos); }
+  float* value(uint32_t layer, uint32_t head, uint32_t pos) { return values_.data() + offset(layer, head, pos); }
+  const float* key(uint32_t layer, uint32_t head, uint32_t pos) const { return keys_.data() + offset(layer, head, pos); }
+  const float* value(uint32_t layer, uint32_t head, uint32_t pos) const {
+    return values_.data() + offset(layer, head, pos);
   }
 
  private:
   friend class Model;
-  uint32_t layers_, kvDim_, capacity_;
+  size_t offset(uint32_t layer, uint32_t head, uint32_t pos) const {
+    return ((static_cast<size_t>(layer) * kvHeads_ + head) * capacity_ + pos) * headDim_;
+  }
+  uint32_t layers_, kvHeads_, headDim_, capacity_;
   uint32_t length_ = 0;
   std::vector<float> keys_, values_;
 };
