@@ -171,10 +171,12 @@ size_t Model::decodeBytesPerToken() const {
 
 KvCache Model::newCache(uint32_t capacity) const { return KvCache(hp_.layers, hp_.kvHeads, hp_.headDim, capacity); }
 
-// Rows are split into chunks that each thread takes in turn, as large as an
-// even spread allows, to keep the number of hand-offs small: the tile itself
-// keeps a block of rows in cache while every column passes over it. Products
-// of one input share one rounding of it and one loop over all their chunks.
+// Rows are split into one chunk per thread, which the threads claim in turn:
+// the tile keeps a block of rows in cache while every column passes over it
+// and asks for the rows ahead, and each chunk's start waits on memory. Four
+// chunks per thread measured 6% fewer tokens/s than one at 1 and at 16
+// sequences. Products of one input share one rounding of it and one loop over
+// all their chunks.
 void Model::matmul(std::span<const Product> products, const float* x, size_t cols) {
   const Matrix& first = *products.front().w;
   const auto& tk = kernels_->forType(first.type);
@@ -204,7 +206,7 @@ void Model::matmul(std::span<const Product> products, const float* x, size_t col
   const size_t threads = pool_.size();
   size_t rows = 0;
   for (const Product& p : products) rows += p.w->rows;
-  size_t chunk = std::max<size_t>(8, (rows + threads * 4 - 1) / (threads * 4));
+  size_t chunk = std::max<size_t>(8, (rows + threads - 1) / threads);
   chunk = (chunk + 7) / 8 * 8;
   size_t tasks = 0;
   for (const Product& p : products) tasks += (p.w->rows + chunk - 1) / chunk;
