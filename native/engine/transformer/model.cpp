@@ -177,31 +177,49 @@ KvCache Model::newCache(uint32_t capacity) const { return KvCache(hp_.layers, hp
 // chunks per thread measured 6% fewer tokens/s than one at 1 and at 16
 // sequences. Products of one input share one rounding of it and one loop over
 // all their chunks.
-void Model::matmul(std::span<const Product> products, const float* x, size_t cols) {
+bool Model::oneRounding(std::span<const Product> products) const {
   const Matrix& first = *products.front().w;
-  const auto& tk = kernels_->forType(first.type);
+  const auto prepare = kernels_->forType(first.type).prepareActivations;
   const bool quantized = gguf::typeTraits(first.type).quantized;
   for (const Product& p : products) {
-    const auto& other = kernels_->forType(p.w->type);
     if (p.w->cols != first.cols || gguf::typeTraits(p.w->type).quantized != quantized ||
-        other.prepareActivations != tk.prepareActivations) {
-      // Inputs of different lengths or layouts: one product at a time.
-      for (const Product& q : products) matmul(std::span(&q, 1), x, cols);
-      return;
+        kernels_->forType(p.w->type).prepareActivations != prepare) {
+      return false;
     }
   }
+  return true;
+}
+
+void Model::roundColumn(const Matrix& w, const float* x, size_t c) {
+  if (!gguf::typeTraits(w.type).quantized) return;
+  const size_t blocks = w.cols / 32;
+  kernels::ActBlock* act = scratch_->act.data() + c * blocks;
+  kernels_->quantizeActivations(x, act, w.cols);
+  if (const auto prepare = kernels_->forType(w.type).prepareActivations) {
+    prepare(act, w.cols, scratch_->prepared.data() + c * blocks);
+  }
+}
+
+void Model::matmul(std::span<const Product> products, const float* x, size_t cols) {
+  if (!oneRounding(products)) {
+    // Inputs of different lengths or layouts: one product at a time.
+    for (const Product& q : products) matmul(std::span(&q, 1), x, cols);
+    return;
+  }
+  const Matrix& first = *products.front().w;
+  if (gguf::typeTraits(first.type).quantized) {
+    pool_.parallelFor(cols, [&](size_t c, unsigned) { roundColumn(first, x + c * first.cols, c); });
+  }
+  multiplyRounded(products, x, cols);
+}
+
+void Model::multiplyRounded(std::span<const Product> products, const float* x, size_t cols) {
+  const Matrix& first = *products.front().w;
   const void* in = x;
   size_t xStride = first.cols;
-  if (quantized) {
-    auto& act = scratch_->act;
-    auto& prepared = scratch_->prepared;
-    const size_t blocks = first.cols / 32;
-    pool_.parallelFor(cols, [&](size_t c, unsigned) {
-      kernels_->quantizeActivations(x + c * first.cols, act.data() + c * blocks, first.cols);
-      if (tk.prepareActivations) tk.prepareActivations(act.data() + c * blocks, first.cols, prepared.data() + c * blocks);
-    });
-    in = tk.prepareActivations ? prepared.data() : act.data();
-    xStride = blocks;
+  if (gguf::typeTraits(first.type).quantized) {
+    in = kernels_->forType(first.type).prepareActivations ? scratch_->prepared.data() : scratch_->act.data();
+    xStride = first.cols / 32;
   }
   const size_t threads = pool_.size();
   size_t rows = 0;
@@ -305,11 +323,31 @@ Result<void> Model::forward(std::span<const BatchItem> batch) {
   // otherwise the serial part that keeps threads from scaling.
   auto forTokens = [&](const auto& fn) { pool_.parallelFor(total, [&](size_t t, unsigned) { fn(t); }); };
 
+  // The per-token step that writes a matmul's input also rounds it for the
+  // products, where they share one rounding: a loop less per product.
+  auto roundFor = [&](std::span<const Product> products, const float* x, size_t t) {
+    if (oneRounding(products)) roundColumn(*products.front().w, x, t);
+  };
+  auto multiply = [&](std::span<const Product> products, const float* x) {
+    if (oneRounding(products)) {
+      multiplyRounded(products, x, total);
+    } else {
+      matmul(products, x, total);
+    }
+  };
+
   for (uint32_t l = 0; l < hp_.layers; ++l) {
     const auto& L = layers_[l];
-    forTokens([&](size_t t) { rmsNorm(&S.x[t * H], L.attnNorm.data(), H, hp_.epsilon, &S.xn[t * H]); });
     const Product qkv[] = {{&L.q, S.q.data()}, {&L.k, S.k.data()}, {&L.v, S.v.data()}};
-    matmul(qkv, S.xn.data(), total);
+    forTokens([&](size_t t) {
+      // The previous layer's feed-forward output joins the residual here.
+      if (l > 0) {
+        for (size_t i = t * H; i < (t + 1) * H; ++i) S.x[i] += S.tmp[i];
+      }
+      rmsNorm(&S.x[t * H], L.attnNorm.data(), H, hp_.epsilon, &S.xn[t * H]);
+      roundFor(qkv, &S.xn[t * H], t);
+    });
+    multiply(qkv, S.xn.data());
     forTokens([&](size_t t) {
       float* q = &S.q[t * qDim];
       float* k = &S.k[t * kvDim];
@@ -347,17 +385,19 @@ Result<void> Model::forward(std::span<const BatchItem> batch) {
                            S.pos[t] + 1u, attnScale, S.scores[worker].data(), &S.att[t * qDim + h0 * hd]});
     });
     matmul(L.o, S.att.data(), total, S.tmp.data());
+    const Product gateUp[] = {{&L.gate, S.gate.data()}, {&L.up, S.up.data()}};
     forTokens([&](size_t t) {
       for (size_t i = t * H; i < (t + 1) * H; ++i) S.x[i] += S.tmp[i];
       rmsNorm(&S.x[t * H], L.ffnNorm.data(), H, hp_.epsilon, &S.xn[t * H]);
+      roundFor(gateUp, &S.xn[t * H], t);
     });
-    const Product gateUp[] = {{&L.gate, S.gate.data()}, {&L.up, S.up.data()}};
-    matmul(gateUp, S.xn.data(), total);
-    forTokens([&](size_t t) { kernels_->swiglu(&S.gate[t * ffn], &S.up[t * ffn], ffn); });
-    matmul(L.down, S.gate.data(), total, S.tmp.data());
+    multiply(gateUp, S.xn.data());
+    const Product down[] = {{&L.down, S.tmp.data()}};
     forTokens([&](size_t t) {
-      for (size_t i = t * H; i < (t + 1) * H; ++i) S.x[i] += S.tmp[i];
+      kernels_->swiglu(&S.gate[t * ffn], &S.up[t * ffn], ffn);
+      roundFor(down, &S.gate[t * ffn], t);
     });
+    multiply(down, S.gate.data());
   }
   for (const auto& it : batch) it.cache->length_ += static_cast<uint32_t>(it.tokens.size());
 
@@ -374,8 +414,12 @@ Result<void> Model::forward(std::span<const BatchItem> batch) {
     }
   }
   if (wanted.empty()) return {};
+  // The last layer's feed-forward output joins the residual only where logits are wanted.
   for (size_t j = 0; j < wanted.size(); ++j) {
-    rmsNorm(&S.x[wanted[j] * H], outputNorm_.data(), H, hp_.epsilon, &S.xn[j * H]);
+    float* x = &S.x[wanted[j] * H];
+    const float* add = &S.tmp[wanted[j] * H];
+    for (size_t i = 0; i < H; ++i) x[i] += add[i];
+    rmsNorm(x, outputNorm_.data(), H, hp_.epsilon, &S.xn[j * H]);
   }
   S.logits.resize(wanted.size() * vocab_);
   matmul(output_, S.xn.data(), wanted.size(), S.logits.data());

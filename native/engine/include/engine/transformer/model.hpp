@@ -83,6 +83,12 @@ class Model {
   };
   void matmul(std::span<const Product> products, const float* x, size_t cols);
   void matmul(const Matrix& w, const float* x, size_t cols, float* out);
+  // The parts of matmul: whether one rounding of the input serves every
+  // product; column c's rounding for a matrix like w (nothing for float
+  // weights); and the products of the input rounded so.
+  bool oneRounding(std::span<const Product> products) const;
+  void roundColumn(const Matrix& w, const float* x, size_t c);
+  void multiplyRounded(std::span<const Product> products, const float* x, size_t cols);
 
   std::shared_ptr<const gguf::File> file_;
   HParams hp_;
