@@ -55,12 +55,12 @@ inline Column columnAt(const ActBlock* base, size_t nb) {
   return {p, reinterpret_cast<const float*>(p + 32 * nb)};
 }
 
-void prepareActivations(const ActBlock* x, size_t n, ActBlock* out) {
+void prepareActivations(const ActBlock* x, size_t n, size_t first, size_t end, ActBlock* out) {
   const size_t nb = n / 32;
   auto* xu = reinterpret_cast<uint8_t*>(out);
   auto* d = reinterpret_cast<float*>(xu + 32 * nb);
   const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
-  for (size_t b = 0; b < nb; ++b) {
+  for (size_t b = first; b < end; ++b) {
     const __m256i q = _mm256_load_si256(reinterpret_cast<const __m256i*>(x[b].q));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(xu + 32 * b), _mm256_xor_si256(q, flip));
     d[b] = x[b].d;

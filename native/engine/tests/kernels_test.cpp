@@ -110,7 +110,13 @@ TEST_P(KernelsTest, AgreesWithScalarAndDoubleProducts) {
       if (!tr.quantized) return x.data();
       if (!tk.prepareActivations) return act.data();
       own.assign(act.size(), ActBlock{});
-      for (size_t c = 0; c < cols; ++c) tk.prepareActivations(act.data() + c * blocks, n, own.data() + c * blocks);
+      // Each column in two pieces, split somewhere else for each, as
+      // attention rounds its heads' share of a column.
+      for (size_t c = 0; c < cols; ++c) {
+        const size_t split = c * 5 % (blocks + 1);
+        tk.prepareActivations(act.data() + c * blocks, n, split, blocks, own.data() + c * blocks);
+        tk.prepareActivations(act.data() + c * blocks, n, 0, split, own.data() + c * blocks);
+      }
       return own.data();
     };
     std::vector<ActBlock> actScalar, actVec;

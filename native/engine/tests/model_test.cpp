@@ -97,6 +97,34 @@ TEST_F(ModelTest, SequencesInOneBatchMatchEachAlone) {
   EXPECT_EQ(ca.length(), 5u);
 }
 
+// One token for each of several sequences is the decode step that readies
+// each sequence's heads inside attention; one sequence alone takes the
+// separate step. Both, and the keys and values each leaves in the cache,
+// must agree.
+TEST_F(ModelTest, DecodeStepOfManySequencesMatchesEachAlone) {
+  const std::vector<std::vector<int32_t>> prompts{{1, 2, 3}, {40, 41}, {7}, {90, 91, 92, 93}, {5, 6}};
+  std::vector<KvCache> together, alone;
+  for (const auto& p : prompts) {
+    together.push_back(model->newCache(8));
+    run(together.back(), p);
+    alone.push_back(model->newCache(8));
+    run(alone.back(), p);
+  }
+  for (int32_t step = 0; step < 2; ++step) {
+    std::vector<std::vector<float>> logits(prompts.size(), std::vector<float>(vocab));
+    std::vector<int32_t> next(prompts.size());
+    std::vector<BatchItem> batch;
+    for (size_t i = 0; i < prompts.size(); ++i) {
+      next[i] = static_cast<int32_t>(100 + 10 * i + step);
+      batch.push_back({&together[i], std::span(&next[i], 1), logits[i].data(), false});
+    }
+    ASSERT_TRUE(model->forward(batch));
+    for (size_t i = 0; i < prompts.size(); ++i) {
+      EXPECT_LT(maxDiff(logits[i], run(alone[i], {next[i]})), 1e-3) << "sequence " << i << ", step " << step;
+    }
+  }
+}
+
 TEST_F(ModelTest, TruncatedCacheRecomputesTheSameContinuation) {
   auto cache = model->newCache(8);
   run(cache, {10, 11, 12});

@@ -23,10 +23,17 @@ Error badShape(const TensorInfo& t, const std::vector<uint64_t>& want) {
 }
 
 void rmsNorm(const float* x, const float* w, size_t n, float eps, float* out) {
+  // Eight sums side by side: with one, each addition waits for the last.
+  double part[8] = {};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (size_t j = 0; j < 8; ++j) part[j] += static_cast<double>(x[i + j]) * x[i + j];
+  }
+  for (; i < n; ++i) part[0] += static_cast<double>(x[i]) * x[i];
   double ss = 0;
-  for (size_t i = 0; i < n; ++i) ss += static_cast<double>(x[i]) * x[i];
+  for (double p : part) ss += p;
   const float scale = static_cast<float>(1.0 / std::sqrt(ss / static_cast<double>(n) + eps));
-  for (size_t i = 0; i < n; ++i) out[i] = x[i] * scale * w[i];
+  for (size_t k = 0; k < n; ++k) out[k] = x[k] * scale * w[k];
 }
 
 }  // namespace
@@ -190,15 +197,17 @@ bool Model::oneRounding(std::span<const Product> products) const {
   return true;
 }
 
-void Model::roundColumn(const Matrix& w, const float* x, size_t c) {
-  if (!gguf::typeTraits(w.type).quantized) return;
+void Model::roundBlocks(const Matrix& w, const float* x, size_t c, size_t first, size_t end) {
+  if (!gguf::typeTraits(w.type).quantized || first >= end) return;
   const size_t blocks = w.cols / 32;
   kernels::ActBlock* act = scratch_->act.data() + c * blocks;
-  kernels_->quantizeActivations(x, act, w.cols);
+  kernels_->quantizeActivations(x + 32 * first, act + first, 32 * (end - first));
   if (const auto prepare = kernels_->forType(w.type).prepareActivations) {
-    prepare(act, w.cols, scratch_->prepared.data() + c * blocks);
+    prepare(act, w.cols, first, end, scratch_->prepared.data() + c * blocks);
   }
 }
+
+void Model::roundColumn(const Matrix& w, const float* x, size_t c) { roundBlocks(w, x, c, 0, w.cols / 32); }
 
 void Model::matmul(std::span<const Product> products, const float* x, size_t cols) {
   if (!oneRounding(products)) {
@@ -336,6 +345,14 @@ Result<void> Model::forward(std::span<const BatchItem> batch) {
     }
   };
 
+  // In a decode step with a task per token and KV head, each task readies
+  // its own heads (only it reads that token's keys), and wherever heads end
+  // on a block of 32 it rounds its share of the output projection's input:
+  // two loops fewer per layer.
+  const bool oneTokenEach = std::all_of(batch.begin(), batch.end(), [](const BatchItem& it) { return it.tokens.size() <= 1; });
+  const bool readyInAttention = parts == 1 && oneTokenEach;
+  const bool roundInAttention = hd % 32 == 0;
+
   for (uint32_t l = 0; l < hp_.layers; ++l) {
     const auto& L = layers_[l];
     const Product qkv[] = {{&L.q, S.q.data()}, {&L.k, S.k.data()}, {&L.v, S.v.data()}};
@@ -348,29 +365,36 @@ Result<void> Model::forward(std::span<const BatchItem> batch) {
       roundFor(qkv, &S.xn[t * H], t);
     });
     multiply(qkv, S.xn.data());
-    forTokens([&](size_t t) {
-      float* q = &S.q[t * qDim];
-      float* k = &S.k[t * kvDim];
-      float* v = &S.v[t * kvDim];
+    // Biases, head norms and rotation of a query head, and of a KV head
+    // with its key and value written to the cache.
+    auto readyQuery = [&](size_t t, size_t h) {
+      float* q = &S.q[t * qDim + h * hd];
       if (!L.qBias.empty()) {
-        for (size_t i = 0; i < qDim; ++i) q[i] += L.qBias[i];
-        for (size_t i = 0; i < kvDim; ++i) k[i] += L.kBias[i];
-        for (size_t i = 0; i < kvDim; ++i) v[i] += L.vBias[i];
+        for (size_t i = 0; i < hd; ++i) q[i] += L.qBias[h * hd + i];
       }
-      for (size_t h = 0; h < heads; ++h) {
-        if (!L.qNorm.empty()) rmsNorm(q + h * hd, L.qNorm.data(), hd, hp_.epsilon, q + h * hd);
-        rotate(q + h * hd, t);
+      if (!L.qNorm.empty()) rmsNorm(q, L.qNorm.data(), hd, hp_.epsilon, q);
+      rotate(q, t);
+    };
+    auto readyKv = [&](size_t t, size_t h) {
+      float* k = &S.k[t * kvDim + h * hd];
+      float* v = &S.v[t * kvDim + h * hd];
+      if (!L.kBias.empty()) {
+        for (size_t i = 0; i < hd; ++i) k[i] += L.kBias[h * hd + i];
+        for (size_t i = 0; i < hd; ++i) v[i] += L.vBias[h * hd + i];
       }
-      for (size_t h = 0; h < hp_.kvHeads; ++h) {
-        if (!L.kNorm.empty()) rmsNorm(k + h * hd, L.kNorm.data(), hd, hp_.epsilon, k + h * hd);
-        rotate(k + h * hd, t);
-      }
+      if (!L.kNorm.empty()) rmsNorm(k, L.kNorm.data(), hd, hp_.epsilon, k);
+      rotate(k, t);
       KvCache& cache = *batch[S.item[t]].cache;
-      for (uint32_t h = 0; h < hp_.kvHeads; ++h) {
-        std::memcpy(cache.key(l, h, S.pos[t]), k + h * hd, hd * sizeof(float));
-        std::memcpy(cache.value(l, h, S.pos[t]), v + h * hd, hd * sizeof(float));
-      }
-    });
+      const auto kvh = static_cast<uint32_t>(h);
+      std::memcpy(cache.key(l, kvh, S.pos[t]), k, hd * sizeof(float));
+      std::memcpy(cache.value(l, kvh, S.pos[t]), v, hd * sizeof(float));
+    };
+    if (!readyInAttention) {
+      forTokens([&](size_t t) {
+        for (size_t h = 0; h < heads; ++h) readyQuery(t, h);
+        for (size_t h = 0; h < hp_.kvHeads; ++h) readyKv(t, h);
+      });
+    }
     // Causal attention: token t sees its own sequence's positions up to its
     // own. Query heads that share a KV head go together, so that each key
     // and value row is read once for all of them; the group is split only
@@ -379,12 +403,23 @@ Result<void> Model::forward(std::span<const BatchItem> batch) {
       const size_t t = task / (hp_.kvHeads * parts), kvh = task / parts % hp_.kvHeads, part = task % parts;
       const size_t h0 = kvh * group + part * perPart, h1 = std::min((kvh + 1) * group, h0 + perPart);
       if (h0 >= h1) return;
+      if (readyInAttention) {
+        for (size_t h = h0; h < h1; ++h) readyQuery(t, h);
+        readyKv(t, kvh);
+      }
       KvCache& cache = *batch[S.item[t]].cache;
       const auto head = static_cast<uint32_t>(kvh);
+      float* out = &S.att[t * qDim + h0 * hd];
       kernels_->attention({&S.q[t * qDim + h0 * hd], cache.key(l, head, 0), cache.value(l, head, 0), h1 - h0, hd, hd,
-                           S.pos[t] + 1u, attnScale, S.scores[worker].data(), &S.att[t * qDim + h0 * hd]});
+                           S.pos[t] + 1u, attnScale, S.scores[worker].data(), out});
+      if (roundInAttention) roundBlocks(L.o, &S.att[t * qDim], t, h0 * hd / 32, h1 * hd / 32);
     });
-    matmul(L.o, S.att.data(), total, S.tmp.data());
+    if (roundInAttention) {
+      const Product o{&L.o, S.tmp.data()};
+      multiplyRounded(std::span(&o, 1), S.att.data(), total);
+    } else {
+      matmul(L.o, S.att.data(), total, S.tmp.data());
+    }
     const Product gateUp[] = {{&L.gate, S.gate.data()}, {&L.up, S.up.data()}};
     forTokens([&](size_t t) {
       for (size_t i = t * H; i < (t + 1) * H; ++i) S.x[i] += S.tmp[i];

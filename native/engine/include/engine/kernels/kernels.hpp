@@ -54,10 +54,11 @@ struct TypeKernels {
   void (*dotTile)(const uint8_t* w, size_t wStride, size_t rows, const void* x, size_t xStride, size_t cols, size_t n,
                   float* out, size_t outStride) = nullptr;
   // When set, dotTile reads activations in a layout of its own: a matmul
-  // rounds each column to ActBlocks, then calls this once per column (n
-  // elements), which writes the column into the room of n / 32 ActBlocks at
-  // out, and passes dotTile those with the same stride.
-  void (*prepareActivations)(const ActBlock* x, size_t n, ActBlock* out) = nullptr;
+  // rounds each column to ActBlocks, then calls this for the column (n
+  // elements), which writes blocks [first, end) of it in that layout into the
+  // room of n / 32 ActBlocks at out, and passes dotTile those with the same
+  // stride.
+  void (*prepareActivations)(const ActBlock* x, size_t n, size_t first, size_t end, ActBlock* out) = nullptr;
 };
 
 struct KernelSet {

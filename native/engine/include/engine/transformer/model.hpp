@@ -88,6 +88,8 @@ class Model {
   // weights); and the products of the input rounded so.
   bool oneRounding(std::span<const Product> products) const;
   void roundColumn(const Matrix& w, const float* x, size_t c);
+  // Blocks [first, end) of that rounding alone (x is the column's start).
+  void roundBlocks(const Matrix& w, const float* x, size_t c, size_t first, size_t end);
   void multiplyRounded(std::span<const Product> products, const float* x, size_t cols);
 
   std::shared_ptr<const gguf::File> file_;
