@@ -84,9 +84,10 @@ __attribute__((always_inline)) inline void scoreBlock(const AttentionTask& t, co
   size_t c = 0;
   for (; c + W <= t.headDim; c += W) {
     const Vec qc = V::load(q + c);
+    const float* kj = k + c;
 #pragma GCC unroll 16
-    for (size_t j = 0; j < W; ++j) {
-      if (kFull || j < m) acc[j] = V::fmadd(qc, V::load(k + j * t.stride + c), acc[j]);
+    for (size_t j = 0; j < W; ++j, kj += t.stride) {
+      if (kFull || j < m) acc[j] = V::fmadd(qc, V::load(kj), acc[j]);
     }
   }
   if (c < t.headDim) {
@@ -132,33 +133,56 @@ void softmaxRow(float* row, size_t n) {
   if (i < n) V::storeN(row + i, V::mul(V::loadN(row + i, n - i, 0.0f), inv), n - i);
 }
 
-// Up to kHeads heads' outputs for the W (or, at the end, w) elements from c:
-// the weights of a position are broadcast against that piece of its value,
-// the heads' sums staying in registers over all positions.
-constexpr size_t kHeads = 8;
+// Up to kHeads heads' outputs for up to kChunks vectors of elements from c
+// (the last one w wide): the weights of a position are broadcast against
+// that stretch of its value, and the sums of every head and vector stay in
+// registers over all positions, so that each position's multiply-adds are
+// independent of each other and its value is read in one piece.
+constexpr size_t kHeads = 4, kChunks = 4;
 
-template <class V, bool kFull>
-void weightedValues(const AttentionTask& t, size_t c, size_t w, size_t h0, size_t hm) {
+template <class V, bool kFullLast>
+void weightedValues(const AttentionTask& t, size_t c, size_t chunks, size_t w, size_t h0, size_t hm) {
   using Vec = typename V::Vec;
+  constexpr size_t W = V::W;
   const size_t n = t.positions;
-  Vec acc[kHeads];
-#pragma GCC unroll 8
-  for (size_t i = 0; i < kHeads; ++i) acc[i] = V::zero();
+  Vec acc[kHeads][kChunks];
+#pragma GCC unroll 4
+  for (size_t i = 0; i < kHeads; ++i) {
+#pragma GCC unroll 4
+    for (size_t k = 0; k < kChunks; ++k) acc[i][k] = V::zero();
+  }
   const float* e = t.scores + h0 * n;
   const float* v = t.values + c;
   for (size_t p = 0; p < n; ++p, v += t.stride) {
-    const Vec x = kFull ? V::load(v) : V::loadN(v, w, 0.0f);
-#pragma GCC unroll 8
+    Vec x[kChunks];
+#pragma GCC unroll 4
+    for (size_t k = 0; k < kChunks; ++k) {
+      if (k + 1 < chunks || (k + 1 == chunks && kFullLast)) {
+        x[k] = V::load(v + k * W);
+      } else if (k + 1 == chunks) {
+        x[k] = V::loadN(v + k * W, w, 0.0f);
+      } else {
+        x[k] = V::zero();  // past the span: unused
+      }
+    }
+#pragma GCC unroll 4
     for (size_t i = 0; i < kHeads; ++i) {
-      if (i < hm) acc[i] = V::fmadd(V::set1(e[i * n + p]), x, acc[i]);
+      if (i >= hm) break;
+      const Vec a = V::set1(e[i * n + p]);
+#pragma GCC unroll 4
+      for (size_t k = 0; k < kChunks; ++k) {
+        if (k < chunks) acc[i][k] = V::fmadd(a, x[k], acc[i][k]);
+      }
     }
   }
   for (size_t i = 0; i < hm; ++i) {
     float* o = t.out + (h0 + i) * t.headDim + c;
-    if (kFull) {
-      V::store(o, acc[i]);
-    } else {
-      V::storeN(o, acc[i], w);
+    for (size_t k = 0; k < chunks; ++k) {
+      if (k + 1 < chunks || kFullLast) {
+        V::store(o + k * W, acc[i][k]);
+      } else {
+        V::storeN(o + k * W, acc[i][k], w);
+      }
     }
   }
 }
@@ -188,14 +212,15 @@ void attention(const AttentionTask& t) {
     }
   }
   for (size_t h = 0; h < t.heads; ++h) softmaxRow<V>(t.scores + h * n, n);
-  for (size_t c = 0; c < t.headDim; c += W) {
-    const size_t w = std::min(W, t.headDim - c);
+  for (size_t c = 0; c < t.headDim; c += kChunks * W) {
+    const size_t span = std::min(kChunks * W, t.headDim - c);
+    const size_t chunks = (span + W - 1) / W, w = span - (chunks - 1) * W;
     for (size_t h0 = 0; h0 < t.heads; h0 += kHeads) {
       const size_t hm = std::min(kHeads, t.heads - h0);
       if (w == W) {
-        weightedValues<V, true>(t, c, w, h0, hm);
+        weightedValues<V, true>(t, c, chunks, w, h0, hm);
       } else {
-        weightedValues<V, false>(t, c, w, h0, hm);
+        weightedValues<V, false>(t, c, chunks, w, h0, hm);
       }
     }
   }
