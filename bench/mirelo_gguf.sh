@@ -123,6 +123,7 @@ print(f"time to first token {1000 * ttft:.0f} ms, decode {tps:.1f} tok/s "
 
 base = rss_kb()
 print()
+decoding_rate = {}
 for n in (1, 4, 16):
     out = []
     barrier = threading.Barrier(n)
@@ -141,9 +142,12 @@ for n in (1, 4, 16):
     lo = max(o[1][0] for o in out)
     hi = min(o[2] for o in out)
     window = sum(sum(1 for t in o[1] if lo < t <= hi) * 63 / max(1, len(o[1]) - 1) for o in out)
+    if hi > lo: decoding_rate[n] = window / (hi - lo)
     decoding = f"{window / (hi - lo):7.1f}" if hi > lo else "      -"
     print(f"{n:2d} concurrent streams: {tokens / (end - start):7.1f} tok/s in all with the prompts, "
           f"{decoding} tok/s while all decode; resident growth {(peak[0] - base) / 1024:.0f} MiB")
+if 1 in decoding_rate and 16 in decoding_rate:
+    print(f"16 streams while all decode against one stream: {decoding_rate[16] / decoding_rate[1]:.2f}x (the target is 4x)")
 PY
 "$engine" info "$model" | "$python" -c '
 import json, sys

@@ -2,12 +2,12 @@
 // instructions enabled; nothing here runs unless CPU detection found them and
 // the OS saves the opmask and ZMM state.
 //
-// Only the Q8_0, Q4_0 and Q5_0 products are new: they take most of the cycles
-// of prefill and decode of files of those types (Q5_0 holds most of a Q4_K
-// file of a model whose rows are not multiples of 256, Qwen2.5 0.5B). Every
-// other type (Q4_K, Q6_K and the rest), the float products, the row decoders,
-// activation rounding and attention's vector work are the AVX2 set's
-// functions, unchanged. (A Q4_K product in this layout measured 37% faster
+// Only the Q8_0, Q4_0 and Q5_0 products, attention, e^x and the gated
+// activation are new: the products take most of the cycles of prefill and
+// decode of files of those types (Q5_0 holds most of a Q4_K file of a model
+// whose rows are not multiples of 256, Qwen2.5 0.5B). Every other type (Q4_K,
+// Q6_K and the rest), the float products, the row decoders and activation
+// rounding are the AVX2 set's functions, unchanged. (A Q4_K product in this layout measured 37% faster
 // prefill on Llama-3.2-1B's shape but a third slower decode, so Q4_K stays
 // with the AVX2 set.)
 //

@@ -178,12 +178,6 @@ size_t Model::decodeBytesPerToken() const {
 
 KvCache Model::newCache(uint32_t capacity) const { return KvCache(hp_.layers, hp_.kvHeads, hp_.headDim, capacity); }
 
-// Rows are split into one chunk per thread, which the threads claim in turn:
-// the tile keeps a block of rows in cache while every column passes over it
-// and asks for the rows ahead, and each chunk's start waits on memory. Four
-// chunks per thread measured 6% fewer tokens/s than one at 1 and at 16
-// sequences. Products of one input share one rounding of it and one loop over
-// all their chunks.
 bool Model::oneRounding(std::span<const Product> products) const {
   const Matrix& first = *products.front().w;
   const auto prepare = kernels_->forType(first.type).prepareActivations;
@@ -222,6 +216,12 @@ void Model::matmul(std::span<const Product> products, const float* x, size_t col
   multiplyRounded(products, x, cols);
 }
 
+// Rows are split into one chunk per thread, which the threads claim in turn:
+// the tile keeps a block of rows in cache while every column passes over it
+// and asks for the rows ahead, and each chunk's start waits on memory. Four
+// chunks per thread measured 6% fewer tokens/s than one at 1 and at 16
+// sequences. Products of one input share one rounding of it and one loop over
+// all their chunks.
 void Model::multiplyRounded(std::span<const Product> products, const float* x, size_t cols) {
   const Matrix& first = *products.front().w;
   const void* in = x;
