@@ -11,10 +11,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -218,6 +220,52 @@ INSTANTIATE_TEST_SUITE_P(
                   co_return;
                 },
                 asio::ssl::error::stream_truncated}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Records the client wrote before the server reads any, read in pieces of
+// `piece` bytes. Every byte must come without the client sending more.
+struct ArrivalCase {
+  const char* name;
+  std::vector<std::string> records;
+  std::size_t piece;
+};
+
+void PrintTo(const ArrivalCase& c, std::ostream* os) { *os << c.name; }
+
+class Arrival : public TlsStreamTest, public ::testing::WithParamInterface<ArrivalCase> {};
+
+TEST_P(Arrival, EveryByteThatCameIsRead) {
+  const auto& c = GetParam();
+  auto ends = connected();
+  std::string all;
+  for (const auto& r : c.records) {
+    write(*ends.client, r);
+    all += r;
+  }
+  std::string got;
+  // A read that waits for bytes already here would wait forever: the guard
+  // ends it, and the bytes it missed show.
+  asio::steady_timer guard(io_, std::chrono::seconds(10));
+  guard.async_wait([&](const error_code& ec) {
+    if (!ec) ends.server->close();
+  });
+  runAll(io_, {[&]() -> asio::awaitable<void> {
+    std::vector<char> buf(c.piece);
+    while (got.size() < all.size()) {
+      auto r = co_await ends.server->readSome(asio::buffer(buf));
+      got.append(buf.data(), r.bytes);
+      if (r.ec) break;
+    }
+    guard.cancel();
+  }});
+  EXPECT_EQ(got, all);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TlsStream, Arrival,
+    ::testing::Values(ArrivalCase{"one_record_read_whole", {"hello"}, 64},
+                      ArrivalCase{"records_queued_read_in_small_pieces", {"first record", "second", "the third"}, 4},
+                      ArrivalCase{"a_record_larger_than_the_reads", {std::string(40000, 'r'), "tail"}, 1000}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(TlsStreamTest, ACancelledReadEndsAndTheStreamStaysUsable) {
