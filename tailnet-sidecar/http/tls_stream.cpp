@@ -118,10 +118,12 @@ class TlsStream final : public Stream {
     BIO* bio = BIO_new(socketMethod());
     BIO_set_data(bio, &io_);
     SSL_set_bio(ssl_, bio, bio);
-    // Buffers go back while a connection idles; a record comes in with one
-    // read, not a header read and a body read; renegotiation (a way for a
-    // peer to make us do handshakes at will) is refused.
-    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // The record buffers stay while the connection is busy (OpenSSL's
+    // release mode would free and allocate both for every request) and go
+    // back in releaseIdleBuffers; a record comes in with one read, not a
+    // header read and a body read; renegotiation (a way for a peer to make us
+    // do handshakes at will) is refused.
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_set_read_ahead(ssl_, 1);
     SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);
     if (role == Role::Server)
@@ -135,8 +137,16 @@ class TlsStream final : public Stream {
 
   SSL* native() { return ssl_; }
 
+  void releaseIdleBuffers() override {
+    // Only OpenSSL's state is touched, never the socket; it refuses while it
+    // holds bytes not yet read.
+    if (!usedSinceRelease_) SSL_free_buffers(ssl_);
+    usedSinceRelease_ = false;
+  }
+
   asio::awaitable<IoResult> readSome(asio::mutable_buffer buf) override {
     if (buf.size() == 0) co_return IoResult{};
+    usedSinceRelease_ = true;
     const auto epoch = cancels_;
     // Nothing in OpenSSL and nothing in the kernel when last looked: wait
     // first (a wait re-arms the socket's readiness, so nothing is missed),
@@ -276,6 +286,7 @@ class TlsStream final : public Stream {
   }
 
   asio::awaitable<IoResult> writeFrom(const char* data, std::size_t size) {
+    usedSinceRelease_ = true;
     const auto epoch = cancels_;
     IoResult out;
     while (out.bytes < size) {
@@ -331,6 +342,7 @@ class TlsStream final : public Stream {
   SocketIo io_;
   SSL* ssl_;
   std::uint64_t cancels_ = 0;
+  bool usedSinceRelease_ = true;
 };
 
 }  // namespace

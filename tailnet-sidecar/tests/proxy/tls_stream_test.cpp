@@ -223,11 +223,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 // Records the client wrote before the server reads any, read in pieces of
-// `piece` bytes. Every byte must come without the client sending more.
+// `piece` bytes; with `release`, the server's buffers are given back (as an
+// idle sweep would) after its first piece, while bytes may still wait in
+// OpenSSL. Every byte must come without the client sending more.
 struct ArrivalCase {
   const char* name;
   std::vector<std::string> records;
   std::size_t piece;
+  bool release;
 };
 
 void PrintTo(const ArrivalCase& c, std::ostream* os) { *os << c.name; }
@@ -251,10 +254,16 @@ TEST_P(Arrival, EveryByteThatCameIsRead) {
   });
   runAll(io_, {[&]() -> asio::awaitable<void> {
     std::vector<char> buf(c.piece);
+    bool first = true;
     while (got.size() < all.size()) {
       auto r = co_await ends.server->readSome(asio::buffer(buf));
       got.append(buf.data(), r.bytes);
       if (r.ec) break;
+      if (first && c.release) {
+        ends.server->releaseIdleBuffers();
+        ends.server->releaseIdleBuffers();
+      }
+      first = false;
     }
     guard.cancel();
   }});
@@ -263,10 +272,39 @@ TEST_P(Arrival, EveryByteThatCameIsRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     TlsStream, Arrival,
-    ::testing::Values(ArrivalCase{"one_record_read_whole", {"hello"}, 64},
-                      ArrivalCase{"records_queued_read_in_small_pieces", {"first record", "second", "the third"}, 4},
-                      ArrivalCase{"a_record_larger_than_the_reads", {std::string(40000, 'r'), "tail"}, 1000}),
+    ::testing::Values(ArrivalCase{"one_record_read_whole", {"hello"}, 64, false},
+                      ArrivalCase{"records_queued_read_in_small_pieces", {"first record", "second", "the third"}, 4, false},
+                      ArrivalCase{"a_record_larger_than_the_reads", {std::string(40000, 'r'), "tail"}, 1000, false},
+                      ArrivalCase{"buffers_given_back_with_a_record_half_read",
+                                  {"first record", "second", "the third"}, 4, true},
+                      ArrivalCase{"buffers_given_back_between_records", {"abcd", "efgh", "ijkl"}, 4, true}),
     [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(TlsStreamTest, AStreamThatGaveBackItsBuffersKeepsWorking) {
+  auto ends = connected();
+  write(*ends.client, "request 1");
+  EXPECT_EQ(readExactly(*ends.server, 9), "request 1");
+  write(*ends.server, "answer 1");
+  EXPECT_EQ(readExactly(*ends.client, 8), "answer 1");
+  // Idle for two sweeps, with a read pending as between requests.
+  std::string second;
+  runAll(io_, {[&]() -> asio::awaitable<void> {
+                 char buf[64];
+                 auto r = co_await ends.server->readSome(asio::buffer(buf));
+                 second.assign(buf, r.bytes);
+               },
+               [&]() -> asio::awaitable<void> {
+                 ends.server->releaseIdleBuffers();
+                 ends.server->releaseIdleBuffers();
+                 ends.client->releaseIdleBuffers();
+                 ends.client->releaseIdleBuffers();
+                 co_await ends.client->writeAll(asio::buffer(std::string_view("request 2")));
+               }});
+  EXPECT_EQ(second, "request 2");
+  write(*ends.server, "answer 2");
+  EXPECT_EQ(readExactly(*ends.client, 8), "answer 2");
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
 
 TEST_F(TlsStreamTest, ACancelledReadEndsAndTheStreamStaysUsable) {
   auto ends = connected();
