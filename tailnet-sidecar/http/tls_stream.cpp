@@ -140,7 +140,11 @@ class TlsStream final : public Stream {
   void releaseIdleBuffers() override {
     // Only OpenSSL's state is touched, never the socket; it refuses while it
     // holds bytes not yet read.
-    if (!usedSinceRelease_) SSL_free_buffers(ssl_);
+    if (!usedSinceRelease_) {
+      SSL_free_buffers(ssl_);
+      // Not while a write stalled on it: OpenSSL is given the same bytes again.
+      if (!joining_) std::string().swap(gather_);
+    }
     usedSinceRelease_ = false;
   }
 
@@ -176,11 +180,15 @@ class TlsStream final : public Stream {
     std::size_t total = 0;
     for (const auto& b : bufs) total += b.size();
     if (bufs.size() > 1 && total <= kRecordBytes) {
-      // Small pieces (a head and a body piece) make one record, not one each.
-      std::string joined;
-      joined.reserve(total);
-      for (const auto& b : bufs) joined.append(static_cast<const char*>(b.data()), b.size());
-      co_return co_await writeFrom(joined.data(), joined.size());
+      // Small pieces (a head and a body piece) make one record, not one each,
+      // joined in a buffer of the stream's (one record at most) that stays
+      // until the stream idles.
+      gather_.clear();
+      for (const auto& b : bufs) gather_.append(static_cast<const char*>(b.data()), b.size());
+      joining_ = true;
+      auto r = co_await writeFrom(gather_.data(), gather_.size());
+      joining_ = false;
+      co_return r;
     }
     IoResult out;
     for (const auto& b : bufs) {
@@ -343,6 +351,8 @@ class TlsStream final : public Stream {
   SSL* ssl_;
   std::uint64_t cancels_ = 0;
   bool usedSinceRelease_ = true;
+  std::string gather_;  // writeGather's pieces of one record
+  bool joining_ = false;  // a write of gather_ is under way
 };
 
 }  // namespace

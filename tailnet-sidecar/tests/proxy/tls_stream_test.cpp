@@ -280,6 +280,52 @@ INSTANTIATE_TEST_SUITE_P(
                       ArrivalCase{"buffers_given_back_between_records", {"abcd", "efgh", "ijkl"}, 4, true}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Gathered writes, one after another on the same stream (a head with a body
+// piece, as a request to an https backend goes), with the stream's buffers
+// given back between two of them when `release`: the peer reads each write's
+// pieces in order, once.
+struct GatherCase {
+  const char* name;
+  std::vector<std::vector<std::string>> writes;
+  bool release;
+};
+
+void PrintTo(const GatherCase& c, std::ostream* os) { *os << c.name; }
+
+class Gathering : public TlsStreamTest, public ::testing::WithParamInterface<GatherCase> {};
+
+TEST_P(Gathering, ThePeerReadsEveryPieceInOrderOnce) {
+  const auto& c = GetParam();
+  auto ends = connected();
+  std::string all;
+  for (std::size_t i = 0; i < c.writes.size(); ++i) {
+    std::vector<asio::const_buffer> bufs;
+    for (const auto& piece : c.writes[i]) {
+      bufs.push_back(asio::buffer(piece));
+      all += piece;
+    }
+    IoResult wrote;
+    runAll(io_, {[&]() -> asio::awaitable<void> { wrote = co_await ends.client->writeGather(bufs); }});
+    ASSERT_FALSE(wrote.ec) << wrote.ec.message();
+    EXPECT_EQ(wrote.bytes, asio::buffer_size(bufs));
+    if (c.release && i == 0) {
+      ends.client->releaseIdleBuffers();
+      ends.client->releaseIdleBuffers();
+    }
+  }
+  EXPECT_EQ(readExactly(*ends.server, all.size()), all);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TlsStream, Gathering,
+    ::testing::Values(GatherCase{"a_longer_write_then_a_shorter",
+                                 {{"GET /long HTTP/1.1\r\n\r\n", "body of the first"}, {"PUT /", "x"}}, false},
+                      GatherCase{"pieces_larger_than_a_record_go_one_by_one",
+                                 {{"head\r\n\r\n", std::string(20000, 'b')}, {"next", "one"}}, false},
+                      GatherCase{"buffers_given_back_between_writes",
+                                 {{"first ", "write"}, {"second ", "write"}}, true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST_F(TlsStreamTest, AStreamThatGaveBackItsBuffersKeepsWorking) {
   auto ends = connected();
   write(*ends.client, "request 1");
