@@ -7,8 +7,8 @@
 # one worker, Go with GOMAXPROCS=1). Requests/s, p50/p99 latency, CPU time per
 # request (the proxy's own user and system time over the round) with
 # keep-alive at 1, 16 and 64 connections, system calls per request (a
-# separate round under strace -c, which slows it: compare the counts, not the
-# rate), allocations per request (malloc calls, counted by a perf uprobe in a
+# separate round counted by perf at full speed, and one under strace -c, which
+# slows it: compare the counts, not the rate), allocations per request (malloc calls, counted by a perf uprobe in a
 # round of their own), time to first byte of a streamed answer, and peak memory; one table.
 # Then the scaling curve: the sidecar with 1, 2 and 4 event loops on as many
 # cores beside nginx with worker_processes of the same count, at 64
@@ -175,12 +175,21 @@ traced_round() {
 }
 per_request() { awk -v c="${1:-0}" -v n="$2" 'BEGIN{ printf "%.1f", (n > 0 ? c / n : 0) }'; }
 
-# System calls per request: a round of its own under strace -c.
-declare -A sys=([direct]="-")
+# System calls per request: a round of its own under strace -c, which slows
+# the proxy tenfold and so changes what it finds on each look (a peer's next
+# request is there already); and, where perf can count the kernel's
+# tracepoint, another at full speed.
+declare -A sys=([direct]="-") fastsys=([direct]="-" [sidecar]="-" [nginx]="-" [go]="-")
 for name in sidecar nginx go; do
   n=$(traced_round "$name" strace -c -f -o "$work/strace.$name")
   sys[$name]=$(per_request "$(awk '$NF=="total"{print $4}' "$work/strace.$name")" "$n")
 done
+if perf stat -e raw_syscalls:sys_enter true >/dev/null 2>&1; then
+  for name in sidecar nginx go; do
+    n=$(traced_round "$name" perf stat -x, -e raw_syscalls:sys_enter -o "$work/syscalls.$name")
+    fastsys[$name]=$(per_request "$(awk -F, '/raw_syscalls:sys_enter/{print $1}' "$work/syscalls.$name")" "$n")
+  done
+fi
 
 # Allocations per request: calls of malloc in another round, counted by a
 # uprobe on the C library (left in place for the next run).
@@ -202,12 +211,12 @@ declare -A mem=(
 )
 
 printf '\nHTTPS keep-alive proxying of a %s-byte answer, %ss rounds x %s (best), %s core(s)\n' "$BODY_BYTES" "$DURATION" "$ROUNDS" "$cores"
-printf '%-8s %5s %12s %9s %9s %10s %9s %10s %10s %9s\n' target conns "requests/s" "p50 ms" "p99 ms" "CPU us/req" \
-  "sys/req" "allocs/req" "TTFB ms" "peak MiB"
+printf '%-8s %5s %12s %9s %9s %10s %9s %9s %10s %10s %9s\n' target conns "requests/s" "p50 ms" "p99 ms" "CPU us/req" \
+  "sys/req" "(strace)" "allocs/req" "TTFB ms" "peak MiB"
 for name in "${order[@]}"; do
   for c in $CONCURRENCY; do
-    printf '%-8s %5s %12s %9s %9s %10s %9s %10s %10s %9s\n' "$name" "$c" "${rps[$name/$c]}" "${p50[$name/$c]}" \
-      "${p99[$name/$c]}" "${cpu[$name/$c]}" "${sys[$name]}" "${allocs[$name]}" "${ttfb[$name]}" "${mem[$name]}"
+    printf '%-8s %5s %12s %9s %9s %10s %9s %9s %10s %10s %9s\n' "$name" "$c" "${rps[$name/$c]}" "${p50[$name/$c]}" \
+      "${p99[$name/$c]}" "${cpu[$name/$c]}" "${fastsys[$name]}" "${sys[$name]}" "${allocs[$name]}" "${ttfb[$name]}" "${mem[$name]}"
   done
 done
 echo
@@ -219,7 +228,8 @@ for c in $CONCURRENCY; do
 done
 echo "(targets at 16 and 64 connections: sidecar/nginx >= 1.0, p99 and CPU per request no more than nginx's)"
 echo "(direct is plain HTTP: the backend has no TLS; TTFB excludes the TLS handshake; who-is answered in-process;"
-echo " sys/req counted in a separate 16-connection round under strace, allocs/req (malloc calls) in another)"
+echo " sys/req counted in a separate 16-connection round at full speed (perf), (strace) in one under strace -c,"
+echo " allocs/req (malloc calls) in another)"
 
 # --- Scaling: N event loops / N nginx workers on N cores, 64 connections.
 [[ -n $SCALING ]] || exit 0

@@ -11,6 +11,9 @@
 
 #include <openssl/ssl.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 namespace sidecar::http {
@@ -19,15 +22,13 @@ namespace {
 using asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Takes a connection out of the pool: fit unless the pending read completed
-// (closed, or bytes nobody asked for).
+// Fit unless the backend closed the connection or sent bytes nobody asked
+// for while it idled.
 bool stillFit(BackendConn& c) {
-  auto& w = *c.idle;
-  w.watching = false;
-  if (w.unfit || !c.reader->pending().empty()) return false;
-  error_code ignored;
-  c.stream->socket().cancel(ignored);
-  return true;
+  if (!c.reader->pending().empty()) return false;
+  char probe = 0;
+  const auto n = ::recv(c.stream->socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 }  // namespace
 
@@ -105,14 +106,6 @@ asio::awaitable<Result<std::unique_ptr<BackendConn>>> BackendPool::dial() {
 
 void BackendPool::put(std::unique_ptr<BackendConn> conn) {
   if (idle_.size() >= kMaxIdleBackendConns) return;
-  auto watch = conn->idle;
-  watch->watching = true;
-  watch->unfit = false;
-  // The handler holds only the flags: the connection may be gone when a
-  // cancelled wait completes.
-  conn->stream->socket().async_read_some(asio::buffer(&watch->scratch, 1), [watch](error_code ec, std::size_t) {
-    if (watch->watching && ec != asio::error::operation_aborted) watch->unfit = true;
-  });
   idle_.push_back(std::move(conn));
 }
 

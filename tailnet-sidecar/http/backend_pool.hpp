@@ -1,7 +1,13 @@
 #pragma once
 // Connections to the one backend: dialled on demand (TLS verified against the
 // system's authorities and the backend's host name for https), kept for reuse
-// when an exchange leaves them clean.
+// when an exchange leaves them clean. A connection is taken from the pool
+// only if its socket holds nothing (one look, a system call): a backend that
+// closed it while it idled, or sent bytes nobody asked for, is never sent a
+// request. No operation is pending on an idle connection: one would cost as
+// much (Asio tries a read at once, and finds nothing; a readiness wait
+// re-arms the descriptor, which then reports itself writable once more) and
+// a cancellation and its completion besides.
 //
 // Threads: the executor given (one event loop); each loop has a pool of its
 // own, whatever protocol its peers speak.
@@ -26,19 +32,6 @@ struct BackendConn {
   std::unique_ptr<Stream> stream;
   std::unique_ptr<Reader> reader;
   bool reused = false;
-  // While the connection idles in the pool a one-byte read is pending on its
-  // socket: the backend's close (or bytes nobody asked for) completes it and
-  // marks the connection unfit. Its one system call (Asio tries the read at
-  // once, and it finds nothing) is the price of never sending a request on a
-  // connection the backend has already closed. A readiness wait costs more
-  // here: Asio re-arms the descriptor for it (epoll_ctl), and the re-armed
-  // socket reports itself writable once more.
-  struct IdleWatch {
-    bool watching = false;
-    bool unfit = false;
-    char scratch = 0;
-  };
-  std::shared_ptr<IdleWatch> idle = std::make_shared<IdleWatch>();
 };
 
 class BackendPool {

@@ -3,7 +3,7 @@
 // (a length, chunked, or until the stream ends). Used for peers' requests and
 // backends' answers alike.
 
-#include "http/exchange.hpp"
+#include "http/body_framing.hpp"
 #include "http/framing.hpp"
 #include "http/stream.hpp"
 

@@ -22,12 +22,12 @@ bool bodilessStatus(int status) { return status / 100 == 1 || status == 204 || s
 
 Exchange::Exchange(Reader& reader, RequestHead head, BodyFraming body, std::string remoteAddr, bool tls)
     : reader_(reader), head_(std::move(head)), body_(body), remoteAddr_(std::move(remoteAddr)), tls_(tls),
-      bodyReader_(std::make_unique<BodyReader>(reader, body, false)) {}
+      bodyReader_(reader, body, false) {}
 
-bool Exchange::bodyDone() const { return bodyReader_->done(); }
+bool Exchange::bodyDone() const { return bodyReader_.done(); }
 
 asio::awaitable<Result<std::string_view>> Exchange::readBody() {
-  if (!bodyReader_->done() && !continueSent_ && !headWritten_ && head_.versionMinor == 1 &&
+  if (!bodyReader_.done() && !continueSent_ && !headWritten_ && head_.versionMinor == 1 &&
       hasToken(head_.headers, "Expect", "100-continue")) {
     continueSent_ = true;
     out_ += "HTTP/1.1 100 Continue\r\n\r\n";
@@ -36,7 +36,7 @@ asio::awaitable<Result<std::string_view>> Exchange::readBody() {
       co_return r.error();
     }
   }
-  auto piece = co_await bodyReader_->next();
+  auto piece = co_await bodyReader_.next();
   if (!piece) {
     readFailed_ = true;
     co_return Error{"read request body: " + piece.error().message};
@@ -49,7 +49,7 @@ asio::awaitable<Result<void>> Exchange::send(bool force) {
   if (writeFailed_ || aborted_) co_return Error{"write to the peer: connection closed"};
   // Only once the body is in: until then the connection's watchdog keeps the
   // body's progress deadline.
-  const bool limited = sendWatch_ != nullptr && !streamed_ && bodyReader_->done();
+  const bool limited = sendWatch_ != nullptr && !streamed_ && bodyReader_.done();
   if (limited) sendWatch_->expireAt(std::chrono::steady_clock::now() + sendLimit_);
   auto ec = co_await reader_.stream().writeAll(asio::buffer(out_));
   if (limited) sendWatch_->clear();
@@ -254,8 +254,8 @@ bool Exchange::keepAlive() const {
 
 bool Exchange::settled() {
   if (hijacked_ || aborted_) return true;
-  if (!headWritten_ || !finished_ || !bodyReader_->done()) return false;
-  bodyReader_->release();
+  if (!headWritten_ || !finished_ || !bodyReader_.done()) return false;
+  bodyReader_.release();
   return true;
 }
 
@@ -268,15 +268,15 @@ asio::awaitable<void> Exchange::complete() {
     auto r = co_await finish();
     (void)r;
   }
-  bodyReader_->release();
-  if (bodyReader_->done() || readFailed_ || writeFailed_) co_return;
+  bodyReader_.release();
+  if (bodyReader_.done() || readFailed_ || writeFailed_) co_return;
   // A peer still waiting for "100 Continue" will not send the body we would drain.
   if (hasToken(head_.headers, "Expect", "100-continue") && !continueSent_) {
     closeAfter_ = true;
     co_return;
   }
   std::size_t drained = 0;
-  while (!bodyReader_->done()) {
+  while (!bodyReader_.done()) {
     auto piece = co_await readBody();
     if (!piece) co_return;
     drained += piece->size();
@@ -285,7 +285,7 @@ asio::awaitable<void> Exchange::complete() {
       co_return;
     }
   }
-  bodyReader_->release();
+  bodyReader_.release();
 }
 
 }  // namespace sidecar::http

@@ -6,6 +6,8 @@
 // Threads: the connection's executor only. Failures come back as values; after
 // one, the connection is closed once the handler returns.
 
+#include "http/body_framing.hpp"
+#include "http/body_reader.hpp"
 #include "http/message.hpp"
 #include "http/stream.hpp"
 
@@ -26,14 +28,6 @@
 
 namespace sidecar::http {
 
-enum class BodyKind { None, Length, Chunked, UntilClose };
-
-struct BodyFraming {
-  BodyKind kind = BodyKind::None;
-  std::uint64_t length = 0;  // BodyKind::Length only
-};
-
-class BodyReader;
 class Watchdog;
 
 class Exchange {
@@ -126,7 +120,7 @@ class Exchange {
   std::string remoteAddr_;
   bool tls_;
 
-  std::unique_ptr<BodyReader> bodyReader_;
+  BodyReader bodyReader_;
   bool continueSent_ = false;
   bool readFailed_ = false;
 

@@ -3,7 +3,7 @@
 // front door needs (RFC 9112): anything a second parser might frame
 // differently is refused, so no request can be smuggled past us.
 
-#include "http/exchange.hpp"
+#include "http/body_framing.hpp"
 #include "http/message.hpp"
 
 #include "http/error.hpp"

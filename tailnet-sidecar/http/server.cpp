@@ -18,6 +18,9 @@ namespace sidecar::http {
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kServerClosed = "http: Server closed";
+// How often idle connections are asked to give back their buffers: a
+// connection idle for a whole period does.
+constexpr auto kBufferSweep = std::chrono::seconds(2);
 using Clock = std::chrono::steady_clock;
 
 struct Conn {
@@ -30,7 +33,7 @@ struct Conn {
 
 struct Server::State {
   State(asio::any_io_executor e, std::shared_ptr<Handler> h, Deadlines d)
-      : ex(std::move(e)), handler(std::move(h)), deadlines(d), changed(ex) {}
+      : ex(std::move(e)), handler(std::move(h)), deadlines(d), changed(ex), sweep(ex) {}
 
   asio::any_io_executor ex;
   std::shared_ptr<Handler> handler;
@@ -40,12 +43,28 @@ struct Server::State {
   std::map<std::uint64_t, Conn> conns;
   std::uint64_t nextID = 0;
   asio::steady_timer changed;  // woken whenever a request ends
+  asio::steady_timer sweep;    // releaseIdleBuffers, while there are connections
+  bool sweeping = false;
 
   void notify() { changed.cancel(); }
   std::size_t active() const {
     std::size_t n = 0;
     for (const auto& [id, c] : conns) n += c.active ? 1 : 0;
     return n;
+  }
+
+  static void startSweep(const std::shared_ptr<State>& st) {
+    if (st->sweeping || st->closing) return;
+    st->sweeping = true;
+    st->sweep.expires_after(kBufferSweep);
+    st->sweep.async_wait([st](const error_code& ec) {
+      st->sweeping = false;
+      if (st->closing) return;
+      if (!ec)
+        for (auto& [id, c] : st->conns) c.stream->releaseIdleBuffers();
+      // Cancelled as the last connection ended, a newer one may have come since.
+      if (!st->conns.empty()) startSweep(st);
+    });
   }
 };
 
@@ -199,6 +218,7 @@ asio::awaitable<void> session(std::shared_ptr<Server::State> st, asio::ip::tcp::
   auto id = st->nextID++;
   auto& conn = st->conns[id];
   conn.stream = stream.get();
+  Server::State::startSweep(st);
   Watchdog watch(st->ex, *stream);
   try {
     watch.expireAt(accepted + st->deadlines.handshake);
@@ -210,6 +230,8 @@ asio::awaitable<void> session(std::shared_ptr<Server::State> st, asio::ip::tcp::
   watch.clear();
   stream->close();
   st->conns.erase(id);
+  // No timer outlives the last connection: a loop with none has nothing pending.
+  if (st->conns.empty()) st->sweep.cancel();
   st->notify();
 }
 
@@ -223,6 +245,7 @@ Server::~Server() {
   state_->listener = nullptr;
   for (auto& [id, c] : state_->conns) c.stream->close();
   state_->notify();
+  state_->sweep.cancel();
 }
 
 void Server::adopt(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls) {
@@ -248,6 +271,7 @@ asio::awaitable<Result<void>> Server::serve(Listener& listener) {
 void Server::stopAccepting() {
   auto& st = *state_;
   st.closing = true;
+  st.sweep.cancel();
   if (st.listener) st.listener->close();
   for (auto& [id, c] : st.conns) {
     if (c.drain)

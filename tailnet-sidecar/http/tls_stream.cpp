@@ -39,6 +39,9 @@ constexpr std::size_t kRecordBytes = 16384;
 struct SocketIo {
   int fd = -1;
   int lastErrno = 0;
+  // The last read found the kernel's queue empty (EAGAIN, or fewer bytes
+  // than asked): until the socket is readable again, reading is futile.
+  bool drained = false;
 };
 
 int bioWrite(BIO* b, const char* data, int len) {
@@ -55,8 +58,12 @@ int bioRead(BIO* b, char* data, int len) {
   auto* io = static_cast<SocketIo*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   auto n = ::recv(io->fd, data, static_cast<std::size_t>(len), 0);
-  if (n >= 0) return static_cast<int>(n);
+  if (n >= 0) {
+    io->drained = n > 0 && n < len;
+    return static_cast<int>(n);
+  }
   io->lastErrno = errno;
+  io->drained = errno == EAGAIN || errno == EWOULDBLOCK;
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
   return -1;
 }
@@ -111,10 +118,12 @@ class TlsStream final : public Stream {
     BIO* bio = BIO_new(socketMethod());
     BIO_set_data(bio, &io_);
     SSL_set_bio(ssl_, bio, bio);
-    // Buffers go back while a connection idles; a record comes in with one
-    // read, not a header read and a body read; renegotiation (a way for a
-    // peer to make us do handshakes at will) is refused.
-    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // The record buffers stay while the connection is busy (OpenSSL's
+    // release mode would free and allocate both for every request) and go
+    // back in releaseIdleBuffers; a record comes in with one read, not a
+    // header read and a body read; renegotiation (a way for a peer to make us
+    // do handshakes at will) is refused.
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_set_read_ahead(ssl_, 1);
     SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);
     if (role == Role::Server)
@@ -128,9 +137,28 @@ class TlsStream final : public Stream {
 
   SSL* native() { return ssl_; }
 
+  void releaseIdleBuffers() override {
+    // Only OpenSSL's state is touched, never the socket; it refuses while it
+    // holds bytes not yet read.
+    if (!usedSinceRelease_) {
+      SSL_free_buffers(ssl_);
+      // Not while a write stalled on it: OpenSSL is given the same bytes again.
+      if (!joining_) std::string().swap(gather_);
+    }
+    usedSinceRelease_ = false;
+  }
+
   asio::awaitable<IoResult> readSome(asio::mutable_buffer buf) override {
     if (buf.size() == 0) co_return IoResult{};
+    usedSinceRelease_ = true;
     const auto epoch = cancels_;
+    // Nothing in OpenSSL and nothing in the kernel when last looked: wait
+    // first (a wait re-arms the socket's readiness, so nothing is missed),
+    // sparing the read that would only say EAGAIN.
+    if (io_.drained && SSL_has_pending(ssl_) == 0) {
+      if (auto ec = usable(epoch)) co_return IoResult{ec, 0};
+      if (auto ec = co_await wait(Want::Read)) co_return IoResult{ec, 0};
+    }
     for (;;) {
       if (auto ec = usable(epoch)) co_return IoResult{ec, 0};
       clearErrors();
@@ -152,11 +180,15 @@ class TlsStream final : public Stream {
     std::size_t total = 0;
     for (const auto& b : bufs) total += b.size();
     if (bufs.size() > 1 && total <= kRecordBytes) {
-      // Small pieces (a head and a body piece) make one record, not one each.
-      std::string joined;
-      joined.reserve(total);
-      for (const auto& b : bufs) joined.append(static_cast<const char*>(b.data()), b.size());
-      co_return co_await writeFrom(joined.data(), joined.size());
+      // Small pieces (a head and a body piece) make one record, not one each,
+      // joined in a buffer of the stream's (one record at most) that stays
+      // until the stream idles.
+      gather_.clear();
+      for (const auto& b : bufs) gather_.append(static_cast<const char*>(b.data()), b.size());
+      joining_ = true;
+      auto r = co_await writeFrom(gather_.data(), gather_.size());
+      joining_ = false;
+      co_return r;
     }
     IoResult out;
     for (const auto& b : bufs) {
@@ -262,6 +294,7 @@ class TlsStream final : public Stream {
   }
 
   asio::awaitable<IoResult> writeFrom(const char* data, std::size_t size) {
+    usedSinceRelease_ = true;
     const auto epoch = cancels_;
     IoResult out;
     while (out.bytes < size) {
@@ -317,6 +350,9 @@ class TlsStream final : public Stream {
   SocketIo io_;
   SSL* ssl_;
   std::uint64_t cancels_ = 0;
+  bool usedSinceRelease_ = true;
+  std::string gather_;  // writeGather's pieces of one record
+  bool joining_ = false;  // a write of gather_ is under way
 };
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The redirect of port 80 and the server's graceful shutdown.
+// The redirect of port 80, the server's graceful shutdown, and connections
+// that idle while the server gives back their buffers.
 #include "fixture.hpp"
 
 namespace sidecar::testing {
@@ -70,6 +71,31 @@ TEST_F(Shutdown, LetsARequestInFlightFinish) {
   release.join();
   EXPECT_TRUE(r.ok()) << r.error().message;
   EXPECT_NE(c->readAll().find("data: second"), std::string::npos);
+}
+
+using IdleConnections = ProxyFixture;
+
+TEST_F(IdleConnections, AreServedAgainAfterGivingBackTheirBuffers) {
+  start();
+  auto quiet = connect();
+  auto busy = connect();
+  for (auto* c : {quiet.get(), busy.get()}) {
+    c->send("GET /first HTTP/1.1\r\nHost: n\r\n\r\n");
+    ASSERT_EQ(statusOf(c->readResponse()), 200);
+  }
+  // Past two sweeps of the server's idle connections (two seconds apart),
+  // one connection silent throughout, the other busy meanwhile.
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    busy->send("GET /meanwhile HTTP/1.1\r\nHost: n\r\n\r\n");
+    ASSERT_EQ(statusOf(busy->readResponse()), 200);
+  }
+  for (auto* c : {quiet.get(), busy.get()}) {
+    c->send("POST /again HTTP/1.1\r\nHost: n\r\nContent-Length: 5\r\n\r\nhello");
+    auto resp = c->readResponse();
+    EXPECT_EQ(statusOf(resp), 200);
+    EXPECT_EQ(lastRequest().bodyStart, "hello");
+  }
 }
 
 }  // namespace

@@ -11,10 +11,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -219,6 +221,136 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 asio::ssl::error::stream_truncated}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// Records the client wrote before the server reads any, read in pieces of
+// `piece` bytes; with `release`, the server's buffers are given back (as an
+// idle sweep would) after its first piece, while bytes may still wait in
+// OpenSSL. Every byte must come without the client sending more.
+struct ArrivalCase {
+  const char* name;
+  std::vector<std::string> records;
+  std::size_t piece;
+  bool release;
+};
+
+void PrintTo(const ArrivalCase& c, std::ostream* os) { *os << c.name; }
+
+class Arrival : public TlsStreamTest, public ::testing::WithParamInterface<ArrivalCase> {};
+
+TEST_P(Arrival, EveryByteThatCameIsRead) {
+  const auto& c = GetParam();
+  auto ends = connected();
+  std::string all;
+  for (const auto& r : c.records) {
+    write(*ends.client, r);
+    all += r;
+  }
+  std::string got;
+  // A read that waits for bytes already here would wait forever: the guard
+  // ends it, and the bytes it missed show.
+  asio::steady_timer guard(io_, std::chrono::seconds(10));
+  guard.async_wait([&](const error_code& ec) {
+    if (!ec) ends.server->close();
+  });
+  runAll(io_, {[&]() -> asio::awaitable<void> {
+    std::vector<char> buf(c.piece);
+    bool first = true;
+    while (got.size() < all.size()) {
+      auto r = co_await ends.server->readSome(asio::buffer(buf));
+      got.append(buf.data(), r.bytes);
+      if (r.ec) break;
+      if (first && c.release) {
+        ends.server->releaseIdleBuffers();
+        ends.server->releaseIdleBuffers();
+      }
+      first = false;
+    }
+    guard.cancel();
+  }});
+  EXPECT_EQ(got, all);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TlsStream, Arrival,
+    ::testing::Values(ArrivalCase{"one_record_read_whole", {"hello"}, 64, false},
+                      ArrivalCase{"records_queued_read_in_small_pieces", {"first record", "second", "the third"}, 4, false},
+                      ArrivalCase{"a_record_larger_than_the_reads", {std::string(40000, 'r'), "tail"}, 1000, false},
+                      ArrivalCase{"buffers_given_back_with_a_record_half_read",
+                                  {"first record", "second", "the third"}, 4, true},
+                      ArrivalCase{"buffers_given_back_between_records", {"abcd", "efgh", "ijkl"}, 4, true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Gathered writes, one after another on the same stream (a head with a body
+// piece, as a request to an https backend goes), with the stream's buffers
+// given back between two of them when `release`: the peer reads each write's
+// pieces in order, once.
+struct GatherCase {
+  const char* name;
+  std::vector<std::vector<std::string>> writes;
+  bool release;
+};
+
+void PrintTo(const GatherCase& c, std::ostream* os) { *os << c.name; }
+
+class Gathering : public TlsStreamTest, public ::testing::WithParamInterface<GatherCase> {};
+
+TEST_P(Gathering, ThePeerReadsEveryPieceInOrderOnce) {
+  const auto& c = GetParam();
+  auto ends = connected();
+  std::string all;
+  for (std::size_t i = 0; i < c.writes.size(); ++i) {
+    std::vector<asio::const_buffer> bufs;
+    for (const auto& piece : c.writes[i]) {
+      bufs.push_back(asio::buffer(piece));
+      all += piece;
+    }
+    IoResult wrote;
+    runAll(io_, {[&]() -> asio::awaitable<void> { wrote = co_await ends.client->writeGather(bufs); }});
+    ASSERT_FALSE(wrote.ec) << wrote.ec.message();
+    EXPECT_EQ(wrote.bytes, asio::buffer_size(bufs));
+    if (c.release && i == 0) {
+      ends.client->releaseIdleBuffers();
+      ends.client->releaseIdleBuffers();
+    }
+  }
+  EXPECT_EQ(readExactly(*ends.server, all.size()), all);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TlsStream, Gathering,
+    ::testing::Values(GatherCase{"a_longer_write_then_a_shorter",
+                                 {{"GET /long HTTP/1.1\r\n\r\n", "body of the first"}, {"PUT /", "x"}}, false},
+                      GatherCase{"pieces_larger_than_a_record_go_one_by_one",
+                                 {{"head\r\n\r\n", std::string(20000, 'b')}, {"next", "one"}}, false},
+                      GatherCase{"buffers_given_back_between_writes",
+                                 {{"first ", "write"}, {"second ", "write"}}, true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(TlsStreamTest, AStreamThatGaveBackItsBuffersKeepsWorking) {
+  auto ends = connected();
+  write(*ends.client, "request 1");
+  EXPECT_EQ(readExactly(*ends.server, 9), "request 1");
+  write(*ends.server, "answer 1");
+  EXPECT_EQ(readExactly(*ends.client, 8), "answer 1");
+  // Idle for two sweeps, with a read pending as between requests.
+  std::string second;
+  runAll(io_, {[&]() -> asio::awaitable<void> {
+                 char buf[64];
+                 auto r = co_await ends.server->readSome(asio::buffer(buf));
+                 second.assign(buf, r.bytes);
+               },
+               [&]() -> asio::awaitable<void> {
+                 ends.server->releaseIdleBuffers();
+                 ends.server->releaseIdleBuffers();
+                 ends.client->releaseIdleBuffers();
+                 ends.client->releaseIdleBuffers();
+                 co_await ends.client->writeAll(asio::buffer(std::string_view("request 2")));
+               }});
+  EXPECT_EQ(second, "request 2");
+  write(*ends.server, "answer 2");
+  EXPECT_EQ(readExactly(*ends.client, 8), "answer 2");
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
 
 TEST_F(TlsStreamTest, ACancelledReadEndsAndTheStreamStaysUsable) {
   auto ends = connected();
