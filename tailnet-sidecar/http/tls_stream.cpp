@@ -39,9 +39,6 @@ constexpr std::size_t kRecordBytes = 16384;
 struct SocketIo {
   int fd = -1;
   int lastErrno = 0;
-  // The last read found the kernel's queue empty (EAGAIN, or fewer bytes
-  // than asked): until the socket is readable again, reading is futile.
-  bool drained = false;
 };
 
 int bioWrite(BIO* b, const char* data, int len) {
@@ -58,12 +55,8 @@ int bioRead(BIO* b, char* data, int len) {
   auto* io = static_cast<SocketIo*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   auto n = ::recv(io->fd, data, static_cast<std::size_t>(len), 0);
-  if (n >= 0) {
-    io->drained = n > 0 && n < len;
-    return static_cast<int>(n);
-  }
+  if (n >= 0) return static_cast<int>(n);
   io->lastErrno = errno;
-  io->drained = errno == EAGAIN || errno == EWOULDBLOCK;
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
   return -1;
 }
@@ -152,13 +145,6 @@ class TlsStream final : public Stream {
     if (buf.size() == 0) co_return IoResult{};
     usedSinceRelease_ = true;
     const auto epoch = cancels_;
-    // Nothing in OpenSSL and nothing in the kernel when last looked: wait
-    // first (a wait re-arms the socket's readiness, so nothing is missed),
-    // sparing the read that would only say EAGAIN.
-    if (io_.drained && SSL_has_pending(ssl_) == 0) {
-      if (auto ec = usable(epoch)) co_return IoResult{ec, 0};
-      if (auto ec = co_await wait(Want::Read)) co_return IoResult{ec, 0};
-    }
     for (;;) {
       if (auto ec = usable(epoch)) co_return IoResult{ec, 0};
       clearErrors();
