@@ -57,10 +57,13 @@ done
 
 # Memory of idle HTTP/2 connections, measured first on fresh processes: IDLE
 # connections that sent the preface and their SETTINGS, then wait; the
-# proxy's resident set before and after.
+# proxy's resident set before and after. Measured 1 s after the last one
+# opened and again at 6 s: the sidecar keeps a connection's TLS record buffers
+# until a sweep finds it idle (every 2 s), so the second figure is what
+# connections that stay idle cost.
 rss_kib() { awk '/^VmRSS/{print $2}' "/proc/$1/status"; }
 idle_cost() {  # PORT PID: KiB per connection
-  local before after
+  local before early after
   before=$(rss_kib "$2")
   python3 - "$1" "$IDLE" "$work/idle.ready" <<'PY' &
 import socket, ssl, sys, time
@@ -76,14 +79,18 @@ for _ in range(n):
     conns.append(s)
 time.sleep(1)
 open(ready, "w").close()
-time.sleep(3)
+time.sleep(5)
+open(ready + ".late", "w").close()
+time.sleep(2)
 PY
   local holder=$!
   for _ in $(seq 600); do [[ -e $work/idle.ready ]] && break; sleep 0.05; done
+  early=$(rss_kib "$2")
+  for _ in $(seq 600); do [[ -e $work/idle.ready.late ]] && break; sleep 0.05; done
   after=$(rss_kib "$2")
   wait "$holder" || true
-  rm -f "$work/idle.ready"
-  awk -v a="$after" -v b="$before" -v n="$IDLE" 'BEGIN{printf "%.1f", (a-b)/n}'
+  rm -f "$work/idle.ready" "$work/idle.ready.late"
+  awk -v e="$early" -v a="$after" -v b="$before" -v n="$IDLE" 'BEGIN{printf "%.1f/%.1f", (e-b)/n, (a-b)/n}'
 }
 declare -A idle=([sidecar]="$(idle_cost "$sport" "$sidecar_pid")" [nginx]="$(idle_cost "$nport" "$(nginx_worker)")")
 
@@ -157,7 +164,7 @@ printf '\nHTTP/2 over TLS proxying of a %s-byte answer, %ss rounds x %s (best), 
   "$BODY_BYTES" "$DURATION" "$ROUNDS" "$cores"
 printf '%-8s %12s %12s %8s %8s %8s %8s %11s %8s %11s %16s\n' target "conns x str" "requests/s" "p50 ms" "p90 ms" \
   "p99 ms" failed \
-  "CPU us/req" "sys/req" "allocs/req" "idle KiB/conn"
+  "CPU us/req" "sys/req" "allocs/req" "idle KiB/conn 1s/6s"
 for name in "${order[@]}"; do
   for level in "${LEVELS[@]}"; do
     read -r c m <<<"$level"
@@ -171,5 +178,5 @@ for level in "${LEVELS[@]}"; do
   awk -v s="${rps[sidecar/$c/$m]}" -v n="${rps[nginx/$c/$m]}" -v c="$c" -v m="$m" \
     'BEGIN{ printf "-c %s -m %s: sidecar/nginx %.2f (target >= 1.00)\n", c, m, s/n }'
 done
-echo "(who-is answered in-process; idle memory is the resident-set growth over $IDLE idle HTTP/2 connections;"
+echo "(who-is answered in-process; idle memory is the resident-set growth over $IDLE idle HTTP/2 connections, 1 s and 6 s after they opened;"
 echo " sys/req and allocs/req (malloc calls) counted in separate 3-second rounds under strace and a perf uprobe)"

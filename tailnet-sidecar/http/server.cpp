@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <map>
 
+#include <malloc.h>
+
 namespace sidecar::http {
 
 namespace {
@@ -60,8 +62,13 @@ struct Server::State {
     st->sweep.async_wait([st](const error_code& ec) {
       st->sweeping = false;
       if (st->closing) return;
-      if (!ec)
-        for (auto& [id, c] : st->conns) c.stream->releaseIdleBuffers();
+      if (!ec) {
+        bool released = false;
+        for (auto& [id, c] : st->conns) released = c.stream->releaseIdleBuffers() || released;
+        // Freed record buffers lie between live blocks, where the allocator
+        // keeps them resident: hand their pages back, at most once a sweep.
+        if (released) malloc_trim(0);
+      }
       // Cancelled as the last connection ended, a newer one may have come since.
       if (!st->conns.empty()) startSweep(st);
     });

@@ -59,8 +59,8 @@ class Stream {
   virtual asio::ip::tcp::socket& socket() = 0;
   // Called now and then while the stream lives: gives back buffers a busy
   // stream keeps (TLS records) when the stream has not been used since the
-  // last call, so that an idle connection holds little.
-  virtual void releaseIdleBuffers() {}
+  // last call, so that an idle connection holds little; says whether it did.
+  virtual bool releaseIdleBuffers() { return false; }
   // The TCP socket whose readiness is this stream's alone (plain and TLS
   // streams), so that waiting on it tells of this stream's peer; null where
   // several streams share one connection.

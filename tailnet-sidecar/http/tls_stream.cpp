@@ -130,15 +130,17 @@ class TlsStream final : public Stream {
 
   SSL* native() { return ssl_; }
 
-  void releaseIdleBuffers() override {
+  bool releaseIdleBuffers() override {
     // Only OpenSSL's state is touched, never the socket; it refuses while it
     // holds bytes not yet read.
+    bool released = false;
     if (!usedSinceRelease_) {
-      SSL_free_buffers(ssl_);
+      released = SSL_free_buffers(ssl_) == 1;
       // Not while a write stalled on it: OpenSSL is given the same bytes again.
       if (!joining_) std::string().swap(gather_);
     }
     usedSinceRelease_ = false;
+    return released;
   }
 
   asio::awaitable<IoResult> readSome(asio::mutable_buffer buf) override {
