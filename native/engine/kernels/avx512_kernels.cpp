@@ -19,7 +19,11 @@
 // one array, its scales in another, so that a column costs 32 bytes
 // and a scale per block instead of a 64-byte ActBlock, and a pair of blocks
 // costs a column one vpdpbusd, one conversion, one permute of the combined
-// scales and one fused multiply-add.
+// scales and one fused multiply-add. The permute stays: with the pairs
+// interleaved by lane on both sides, so that a 64-bit broadcast load spreads
+// the scales instead, prefill was a sixth slower and 16 decoding sequences a
+// tenth (on Zen 5), with or without the weight scales spread once per group
+// and multiplied in per column.
 
 // g++ 12's AVX-512 intrinsics pass a deliberately uninitialised register as
 // the unused merge source of unmasked inserts, shuffles and conversions, and
