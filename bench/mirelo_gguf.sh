@@ -8,7 +8,8 @@
 #   2. guided generation per token: the vocabulary mask of a JSON automaton
 #      state and the check of one sampled token (mirelo_guided_bench), beside
 #      the decode step's time;
-#   3. aggregate tokens/s at 1, 4 and 16 concurrent streams;
+#   3. aggregate tokens/s at 1, 4 and 16 concurrent streams (three runs of
+#      each, medians);
 #   4. memory per active session (the KV cache each one holds, and the
 #      process's resident growth at 16 sessions).
 #
@@ -124,28 +125,34 @@ print(f"time to first token {1000 * ttft:.0f} ms, decode {tps:.1f} tok/s "
 base = rss_kb()
 print()
 decoding_rate = {}
+# Each level three times, medians: one stream's decode is bound by memory
+# bandwidth and moves with whatever else the machine does.
 for n in (1, 4, 16):
-    out = []
-    barrier = threading.Barrier(n)
+    overall, decodes = [], []
     peak = [base]
-    ts = [threading.Thread(target=stream, args=(64, out, barrier)) for _ in range(n)]
-    for t in ts: t.start()
-    while any(t.is_alive() for t in ts):
-        peak[0] = max(peak[0], rss_kb())
-        time.sleep(0.05)
-    start = min(o[0] for o in out)
-    end = max(o[2] for o in out)
-    tokens = 64 * n
-    # While every stream decodes (from the last first token to the first
-    # end): each stream's text events in that window, scaled to tokens by its
-    # 63 tokens after the first over its events after the first.
-    lo = max(o[1][0] for o in out)
-    hi = min(o[2] for o in out)
-    window = sum(sum(1 for t in o[1] if lo < t <= hi) * 63 / max(1, len(o[1]) - 1) for o in out)
-    if hi > lo: decoding_rate[n] = window / (hi - lo)
-    decoding = f"{window / (hi - lo):7.1f}" if hi > lo else "      -"
-    print(f"{n:2d} concurrent streams: {tokens / (end - start):7.1f} tok/s in all with the prompts, "
-          f"{decoding} tok/s while all decode; resident growth {(peak[0] - base) / 1024:.0f} MiB")
+    for _ in range(3):
+        out = []
+        barrier = threading.Barrier(n)
+        ts = [threading.Thread(target=stream, args=(64, out, barrier)) for _ in range(n)]
+        for t in ts: t.start()
+        while any(t.is_alive() for t in ts):
+            peak[0] = max(peak[0], rss_kb())
+            time.sleep(0.05)
+        start = min(o[0] for o in out)
+        end = max(o[2] for o in out)
+        overall.append(64 * n / (end - start))
+        # While every stream decodes (from the last first token to the first
+        # end): each stream's text events in that window, scaled to tokens by
+        # its 63 tokens after the first over its events after the first.
+        lo = max(o[1][0] for o in out)
+        hi = min(o[2] for o in out)
+        window = sum(sum(1 for t in o[1] if lo < t <= hi) * 63 / max(1, len(o[1]) - 1) for o in out)
+        if hi > lo: decodes.append(window / (hi - lo))
+    if decodes: decoding_rate[n] = statistics.median(decodes)
+    decoding = f"{decoding_rate[n]:7.1f}" if decodes else "      -"
+    print(f"{n:2d} concurrent streams: {statistics.median(overall):7.1f} tok/s in all with the prompts, "
+          f"{decoding} tok/s while all decode (runs: {' / '.join(f'{d:.1f}' for d in decodes)}); "
+          f"resident growth {(peak[0] - base) / 1024:.0f} MiB")
 if 1 in decoding_rate and 16 in decoding_rate:
     print(f"16 streams while all decode against one stream: {decoding_rate[16] / decoding_rate[1]:.2f}x (the target is 4x)")
 PY
