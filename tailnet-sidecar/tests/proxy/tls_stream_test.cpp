@@ -326,6 +326,82 @@ INSTANTIATE_TEST_SUITE_P(
                                  {{"first ", "write"}, {"second ", "write"}}, true}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A watcher of the peer (as an exchange's) waits for readability, then the
+// stream's own read waits too, attached to the same wait, and `end` acts:
+// both must hear of it, the read with what came and how; the stream then
+// still reads what the peer sends next.
+struct AttachedCase {
+  const char* name;
+  std::function<void(Ends&)> end;
+  std::string read;  // what the attached read got
+  error_code readEnds;
+  error_code watcherHears;
+  bool usableAfter;
+};
+
+void PrintTo(const AttachedCase& c, std::ostream* os) { *os << c.name; }
+
+class AttachedRead : public TlsStreamTest, public ::testing::WithParamInterface<AttachedCase> {};
+
+struct HeardListener final : http::ReadableListener {
+  void readable(const error_code& ec) override {
+    heard = true;
+    how = ec;
+  }
+  bool heard = false;
+  error_code how;
+};
+
+TEST_P(AttachedRead, BothTheWatcherAndTheReadHearOfIt) {
+  const auto& c = GetParam();
+  auto ends = connected();
+  auto watcher = std::make_shared<HeardListener>();
+  ASSERT_TRUE(ends.server->whenReadable(watcher));
+  // A read the wait never tells would wait forever: the guard ends it.
+  asio::steady_timer guard(io_, std::chrono::seconds(10));
+  guard.async_wait([&](const error_code& ec) {
+    if (!ec) ends.server->close();
+  });
+  IoResult got;
+  std::string bytes;
+  runAll(io_, {[&]() -> asio::awaitable<void> {
+                 char buf[64];
+                 got = co_await ends.server->readSome(asio::buffer(buf));
+                 bytes.assign(buf, got.bytes);
+                 guard.cancel();
+               },
+               [&]() -> asio::awaitable<void> {
+                 c.end(ends);
+                 co_return;
+               }});
+  EXPECT_EQ(bytes, c.read);
+  EXPECT_EQ(got.ec, c.readEnds) << got.ec.message();
+  EXPECT_TRUE(watcher->heard);
+  EXPECT_EQ(watcher->how, c.watcherHears) << watcher->how.message();
+  if (c.usableAfter) {
+    write(*ends.client, "next");
+    EXPECT_EQ(readExactly(*ends.server, 4), "next");
+  }
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TlsStream, AttachedRead,
+    ::testing::Values(
+        AttachedCase{"the_peer_sends",
+                     [](Ends& e) {
+                       asio::co_spawn(e.client->socket().get_executor(),
+                                      e.client->writeAll(asio::buffer(std::string_view("request"))), asio::detached);
+                     },
+                     "request", {}, {}, true},
+        AttachedCase{"a_cancel", [](Ends& e) { e.server->cancel(); }, "", asio::error::operation_aborted,
+                     asio::error::operation_aborted, true},
+        AttachedCase{"the_peer_closes", [](Ends& e) { e.client->close(); }, "", asio::ssl::error::stream_truncated,
+                     {}, false},
+        AttachedCase{"our_close", [](Ends& e) { e.server->close(); }, "", asio::error::operation_aborted,
+                     asio::error::operation_aborted, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST_F(TlsStreamTest, AStreamThatGaveBackItsBuffersKeepsWorking) {
   auto ends = connected();
   write(*ends.client, "request 1");
