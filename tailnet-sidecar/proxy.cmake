@@ -14,7 +14,6 @@ target_sources(sidecar_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/http/header_policy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/quote.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/http/read_wait.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/reverse_proxy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/server_group.cpp

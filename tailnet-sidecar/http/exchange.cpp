@@ -146,13 +146,8 @@ void Exchange::abort() {
 
 // Shared with the handlers of the watch, which may run after the exchange
 // has ended: they look at `active` before touching it.
-struct Exchange::PeerWatch final : ReadableListener {
-  PeerWatch(Exchange& e, std::function<void()> f) : exchange(&e), onGone(std::move(f)) {}
-  void readable(const error_code& ec) override {
-    if (!active || ec == asio::error::operation_aborted) return;
-    exchange->startWatchReads();
-  }
-  Exchange* exchange;
+struct Exchange::PeerWatch {
+  explicit PeerWatch(std::function<void()> f) : onGone(std::move(f)) {}
   std::function<void()> onGone;
   bool active = true;
   bool reading = false;  // watchReads is running
@@ -162,20 +157,27 @@ struct Exchange::PeerWatch final : ReadableListener {
 };
 
 void Exchange::watchPeer(std::function<void()> onGone) {
-  watch_ = std::make_shared<PeerWatch>(*this, std::move(onGone));
+  watch_ = std::make_shared<PeerWatch>(std::move(onGone));
   // Enough of the next request is here: nothing more is read until it is served.
   if (reader_.pending().size() >= kMaxPipelinedBytes) return;
+  auto* socket = reader_.stream().ownSocket();
+  if (socket == nullptr) {
+    watch_->notified = reader_.stream().notifyGone([this, w = watch_] {
+      if (w->active) peerWent(*w);
+    });
+    if (!watch_->notified) startWatchReads();
+    return;
+  }
   // Usually the peer sends nothing until it has its answer: wait for the
   // socket to become readable, and only then start reading through the
   // stream (a coroutine of its own). The wait re-arms the descriptor when it
-  // starts, so a close that came before it is not missed; one still pending
-  // (see stopPeerWatch) needs no re-arming, as nothing has been reported
-  // since it was armed.
-  if (reader_.stream().whenReadable(watch_)) return;
-  watch_->notified = reader_.stream().notifyGone([this, w = watch_] {
-    if (w->active) peerWent(*w);
+  // starts, so a close that came before it is not missed; behind an earlier
+  // wait still pending (see stopPeerWatch) it needs no re-arming, as nothing
+  // has been reported since that one was armed.
+  socket->async_wait(asio::ip::tcp::socket::wait_read, [this, w = watch_](const error_code& ec) {
+    if (!w->active || ec == asio::error::operation_aborted) return;
+    startWatchReads();
   });
-  if (!watch_->notified) startWatchReads();
 }
 
 void Exchange::startWatchReads() {
@@ -221,7 +223,7 @@ std::optional<bool> Exchange::stopPeerWatch() {
     return std::nullopt;
   }
   // A readiness wait still pending is left to complete as a no-op (the watch
-  // is inactive): the next request's read then attaches to it rather than
+  // is inactive): the next request's read then queues behind it rather than
   // re-arming the descriptor, a system call per request.
   const bool gone = w.gone;
   watch_.reset();

@@ -61,13 +61,6 @@ class PlainStream final : public Stream {
 
 }  // namespace
 
-bool Stream::whenReadable(std::shared_ptr<ReadableListener> listener) {
-  auto* s = ownSocket();
-  if (s == nullptr) return false;
-  s->async_wait(tcp::socket::wait_read, [l = std::move(listener)](const error_code& ec) { l->readable(ec); });
-  return true;
-}
-
 void setNoDelay(tcp::socket& s) {
   error_code ignored;
   // Small streamed writes would otherwise wait on Nagle and delayed ACKs.

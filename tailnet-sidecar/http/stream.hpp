@@ -7,7 +7,6 @@
 // entered twice).
 
 #include "http/limits.hpp"
-#include "http/read_wait.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -66,10 +65,6 @@ class Stream {
   // streams), so that waiting on it tells of this stream's peer; null where
   // several streams share one connection.
   virtual asio::ip::tcp::socket* ownSocket() { return nullptr; }
-  // Tells `listener` once when ownSocket() becomes readable; false (and
-  // nothing) where there is none. A stream whose reads wait for readiness
-  // themselves shares one wait between them and the listener.
-  virtual bool whenReadable(std::shared_ptr<ReadableListener> listener);
   // A stream that learns of its peer's end without reading (an HTTP/2
   // stream, from its reset) calls `onGone` once then, until it is given an
   // empty function, and says true; the others say false and are watched by

@@ -103,7 +103,7 @@ class TlsStream final : public Stream {
   enum class Role { Server, Client };
 
   TlsStream(tcp::socket s, std::shared_ptr<asio::ssl::context> ctx, Role role)
-      : ctx_(std::move(ctx)), socket_(std::move(s)), readWait_(socket_), ssl_(SSL_new(ctx_->native_handle())) {
+      : ctx_(std::move(ctx)), socket_(std::move(s)), ssl_(SSL_new(ctx_->native_handle())) {
     setNoDelay(socket_);
     error_code ignored;
     socket_.native_non_blocking(true, ignored);
@@ -233,10 +233,6 @@ class TlsStream final : public Stream {
   }
   tcp::socket& socket() override { return socket_; }
   tcp::socket* ownSocket() override { return &socket_; }
-  bool whenReadable(std::shared_ptr<ReadableListener> listener) override {
-    readWait_.watch(std::move(listener));
-    return true;
-  }
 
  private:
   // Why an operation begun at `epoch` must not go on: the socket is closed
@@ -249,8 +245,8 @@ class TlsStream final : public Stream {
   }
 
   asio::awaitable<error_code> wait(Want want) {
-    if (want == Want::Read) co_return co_await readWait_.wait();
-    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, kTuple);
+    auto [ec] = co_await socket_.async_wait(
+        want == Want::Read ? tcp::socket::wait_read : tcp::socket::wait_write, kTuple);
     co_return ec;
   }
 
@@ -337,8 +333,6 @@ class TlsStream final : public Stream {
   // lives with it).
   std::shared_ptr<asio::ssl::context> ctx_;
   tcp::socket socket_;
-  // Every wait for readability, the peer watch's among them.
-  SharedReadWait readWait_;
   SocketIo io_;
   SSL* ssl_;
   std::uint64_t cancels_ = 0;
