@@ -22,7 +22,8 @@ std::size_t usableCores() {
 }
 
 struct EventLoops::Loop {
-  // One thread per context: a concurrency hint of 1 drops its locking.
+  // One thread per context: a concurrency hint of 1 spares cross-thread
+  // wake-ups; the locks stay, as accepted sockets are handed over from others.
   asio::io_context ioc{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(ioc)};
   std::thread thread;
