@@ -67,10 +67,11 @@ port=$(awk '{print $2}' "$work/port")
 [[ -n $port ]] || { cat "$work/err" >&2; exit 1; }
 
 echo
-echo "== 1. Through Mirelo (streamed, median of 3) and 3. concurrent streams, 4. memory =="
-taskset -c "$pinned" "$python" - "$port" "$token" "$mirelo_pid" "$(cat "$work/engine.json.decode")" <<'PY'
-import http.client, itertools, json, statistics, sys, threading, time
-port, token, pid, engine_decode = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+echo "== 1. Through Mirelo (streamed, medians of 5 alternating with the engine alone) and 3. concurrent streams, 4. memory =="
+taskset -c "$pinned" "$python" - "$port" "$token" "$mirelo_pid" "$engine" "$model" "$threads" <<'PY'
+import http.client, itertools, json, statistics, subprocess, sys, threading, time
+port, token, pid = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+engine_bench = [sys.argv[4], "bench", sys.argv[5], "--threads", sys.argv[6], "--prompt", "128", "--generate", "64"]
 prompt = " ".join(["the quick brown fox jumps over the lazy dog"] * 13)  # about 120 tokens with the chat markers
 # Every request's text starts differently: the backend computes a beginning
 # that prompts share only once, which a repeated prompt would turn into a
@@ -109,8 +110,11 @@ def stream(max_tokens, out, start_barrier=None):
                 done = time.perf_counter()
     out.append((t0, times, done))
 
-runs = []
-for _ in range(3):
+# Engine runs and streamed replies alternate (Mirelo idles meanwhile), so
+# that both meet the same state of the machine's memory traffic.
+runs, engine_runs = [], []
+for _ in range(5):
+    engine_runs.append(json.loads(subprocess.run(engine_bench, capture_output=True, check=True, text=True).stdout)["decode_tps"])
     out = []
     stream(64, out)
     t0, times, done = out[0]
@@ -119,8 +123,9 @@ for _ in range(3):
     runs.append((times[0] - t0, 63 / (done - times[0])))
 ttft = statistics.median(r[0] for r in runs)
 tps = statistics.median(r[1] for r in runs)
-print(f"time to first token {1000 * ttft:.0f} ms, decode {tps:.1f} tok/s "
-      f"({100 * (tps / engine_decode - 1):+.1f}% against the engine alone)")
+engine_decode = statistics.median(engine_runs)
+print(f"time to first token {1000 * ttft:.0f} ms, decode {tps:.1f} tok/s against {engine_decode:.1f} for the engine "
+      f"alone in alternate runs ({100 * (tps / engine_decode - 1):+.1f}%; medians of 5)")
 
 base = rss_kb()
 print()
