@@ -16,7 +16,9 @@
 # Builds nothing: expects `cmake --preset release && cmake --build --preset
 # release --target Mirelo mirelo-gguf mirelo_guided_bench`.
 # Both run pinned (taskset) to the same cores, the first this shell may run
-# on: THREADS for the engine and one more for Mirelo's network thread and the client's.
+# on: THREADS for the engine and one more for Mirelo's network thread; the
+# HTTP client gets the cores left after those (`taskset -c 9-14` on 6 cores),
+# else shares that last one.
 # Environment: THREADS (4, or fewer when the machine has fewer),
 # MODEL_DIR (build/bench-models), TYPE (Q8_0), PYTHON (/usr/bin/python3).
 set -euo pipefail
@@ -34,6 +36,10 @@ python=${PYTHON:-/usr/bin/python3}
 threads=${THREADS:-$((cores > 4 ? 4 : cores > 1 ? cores - 1 : 1))}
 type=${TYPE:-Q8_0}
 pinned=$(bench_cpus_at 0 $((threads < cores ? threads : cores - 1)))
+# The HTTP client is load, not the server: on a core of its own when one is
+# left over, else beside the server.
+client=$pinned
+((cores > threads + 1)) && client=$(bench_cpus_at $((threads + 1)) $((cores - 1)))
 models=${MODEL_DIR:-build/bench-models}
 model=$models/qwen-vocab-${type,,}.gguf
 mkdir -p "$models"
@@ -44,7 +50,7 @@ if [[ ! -f $model ]]; then
 fi
 bench_workdir
 
-echo "model: $model ($type), threads: $threads, cores: $pinned"
+echo "model: $model ($type), threads: $threads, cores: $pinned, HTTP client on: $client"
 echo
 echo "== 1. Engine alone (mirelo-gguf bench, median of 3) =="
 for i in 1 2 3; do taskset -c "$pinned" "$engine" bench "$model" --threads "$threads" --prompt 128 --generate 64; done >"$work/engine.json"
@@ -68,10 +74,10 @@ port=$(awk '{print $2}' "$work/port")
 
 echo
 echo "== 1. Through Mirelo (streamed, medians of 5 alternating with the engine alone) and 3. concurrent streams, 4. memory =="
-taskset -c "$pinned" "$python" - "$port" "$token" "$mirelo_pid" "$engine" "$model" "$threads" <<'PY'
+taskset -c "$client" "$python" - "$port" "$token" "$mirelo_pid" "$engine" "$model" "$threads" "$pinned" <<'PY'
 import http.client, itertools, json, statistics, subprocess, sys, threading, time
 port, token, pid = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-engine_bench = [sys.argv[4], "bench", sys.argv[5], "--threads", sys.argv[6], "--prompt", "128", "--generate", "64"]
+engine_bench = ["taskset", "-c", sys.argv[7], sys.argv[4], "bench", sys.argv[5], "--threads", sys.argv[6], "--prompt", "128", "--generate", "64"]
 prompt = " ".join(["the quick brown fox jumps over the lazy dog"] * 13)  # about 120 tokens with the chat markers
 # Every request's text starts differently: the backend computes a beginning
 # that prompts share only once, which a repeated prompt would turn into a
