@@ -334,14 +334,20 @@ Result<void> Model::forward(std::span<const BatchItem> batch) {
 
   // The per-token step that writes a matmul's input also rounds it for the
   // products, where they share one rounding: a loop less per product.
-  auto roundFor = [&](std::span<const Product> products, const float* x, size_t t) {
-    if (oneRounding(products)) roundColumn(*products.front().w, x, t);
+  // Whether they do is decided once per layer, not per token.
+  struct Planned {
+    std::span<const Product> products;
+    bool shared;
   };
-  auto multiply = [&](std::span<const Product> products, const float* x) {
-    if (oneRounding(products)) {
-      multiplyRounded(products, x, total);
+  auto plan = [&](std::span<const Product> products) { return Planned{products, oneRounding(products)}; };
+  auto roundFor = [&](const Planned& p, const float* x, size_t t) {
+    if (p.shared) roundColumn(*p.products.front().w, x, t);
+  };
+  auto multiply = [&](const Planned& p, const float* x) {
+    if (p.shared) {
+      multiplyRounded(p.products, x, total);
     } else {
-      matmul(products, x, total);
+      matmul(p.products, x, total);
     }
   };
 
@@ -355,7 +361,8 @@ Result<void> Model::forward(std::span<const BatchItem> batch) {
 
   for (uint32_t l = 0; l < hp_.layers; ++l) {
     const auto& L = layers_[l];
-    const Product qkv[] = {{&L.q, S.q.data()}, {&L.k, S.k.data()}, {&L.v, S.v.data()}};
+    const Product qkvProducts[] = {{&L.q, S.q.data()}, {&L.k, S.k.data()}, {&L.v, S.v.data()}};
+    const Planned qkv = plan(qkvProducts);
     forTokens([&](size_t t) {
       // The previous layer's feed-forward output joins the residual here.
       if (l > 0) {
@@ -420,14 +427,16 @@ Result<void> Model::forward(std::span<const BatchItem> batch) {
     } else {
       matmul(L.o, S.att.data(), total, S.tmp.data());
     }
-    const Product gateUp[] = {{&L.gate, S.gate.data()}, {&L.up, S.up.data()}};
+    const Product gateUpProducts[] = {{&L.gate, S.gate.data()}, {&L.up, S.up.data()}};
+    const Planned gateUp = plan(gateUpProducts);
     forTokens([&](size_t t) {
       for (size_t i = t * H; i < (t + 1) * H; ++i) S.x[i] += S.tmp[i];
       rmsNorm(&S.x[t * H], L.ffnNorm.data(), H, hp_.epsilon, &S.xn[t * H]);
       roundFor(gateUp, &S.xn[t * H], t);
     });
     multiply(gateUp, S.xn.data());
-    const Product down[] = {{&L.down, S.tmp.data()}};
+    const Product downProduct[] = {{&L.down, S.tmp.data()}};
+    const Planned down = plan(downProduct);
     forTokens([&](size_t t) {
       kernels_->swiglu(&S.gate[t * ffn], &S.up[t * ffn], ffn);
       roundFor(down, &S.gate[t * ffn], t);
