@@ -367,6 +367,14 @@ Result<std::shared_ptr<const File>> File::parse(std::span<const uint8_t> bytes) 
   return std::shared_ptr<const File>(std::move(f));
 }
 
+void File::dropPages(const uint8_t* p, size_t n) const {
+  if (!mapping_ || p < base_ || n > size_ || p - base_ > static_cast<ptrdiff_t>(size_ - n)) return;
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(p) + page - 1) / page * page;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) / page * page;
+  if (first < end) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+}
+
 const Value* File::find(std::string_view key) const {
   for (const auto& [k, v] : metadata_) {
     if (k == key) return &v;

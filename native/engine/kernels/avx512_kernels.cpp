@@ -38,6 +38,7 @@
 #include <utility>
 
 #include "kernels/kernel_sets.hpp"
+#include "kernels/packed_q8_avx512.hpp"
 #include "kernels/tile_rows.hpp"
 #include "kernels/vector_attention.hpp"
 
@@ -364,7 +365,8 @@ const KernelSet& avx512KernelSet() {
   static const KernelSet set = [] {
     KernelSet s = avx2KernelSet();
     s.isa = Isa::Avx512;
-    s.q8_0 = quant<TensorType::Q8_0>(s.q8_0);
+    s.q8_0 = TypeKernels{s.q8_0.dequantizeRow, &packed_q8::dotTile, &packed_q8::prepareActivations, packed_q8::kRows,
+                         &packed_q8::packRows};
     s.q4_0 = quant<TensorType::Q4_0>(s.q4_0);
     s.q5_0 = quant<TensorType::Q5_0>(s.q5_0);
     s.attention = &attention<Avx512Ops>;

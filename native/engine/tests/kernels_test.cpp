@@ -65,7 +65,12 @@ struct Shape {
 };
 const Shape kShapes[] = {{7, 1, 512}, {5, 2, 512}, {3, 3, 480}, {4, 8, 512}, {7, 11, 512}, {2, 13, 480},
                          {1, 1, 32},  {3, 9, 96},  {9, 4, 256}, {2, 5, 768},
-                         {70, 11, 512}};  // 70 rows: more than one cache block of rows
+                         {70, 11, 512},  // 70 rows: more than one cache block of rows
+                         // Packed rows go in groups of 16: whole groups, groups
+                         // with a tail, one row past a group, every column count
+                         // to 16, odd block counts.
+                         {16, 1, 480}, {17, 16, 480}, {33, 15, 96}, {31, 6, 32}, {48, 10, 224}, {15, 14, 512},
+                         {50, 12, 160}, {32, 7, 256}, {47, 1, 224}, {18, 9, 768}};
 
 struct Case {
   TensorType type;
@@ -128,7 +133,20 @@ TEST_P(KernelsTest, AgreesWithScalarAndDoubleProducts) {
     const size_t outStride = rows + 3;
     std::vector<float> outScalar(cols * outStride, -7.0f), outVec(cols * outStride, -7.0f);
     scalar.forType(type).dotTile(w.data(), rowBytes, rows, inScalar, stride, cols, n, outScalar.data(), outStride);
-    vec.forType(type).dotTile(w.data(), rowBytes, rows, inVec, stride, cols, n, outVec.data(), outStride);
+    const auto& tk = vec.forType(type);
+    if (tk.packRows) {
+      // Packed and multiplied in two pieces split where a group starts, as a
+      // matmul spreads a matrix over threads.
+      std::vector<uint8_t> packed(tk.packedBytes(rows, rowBytes), 0x5a);
+      const size_t split = rows / 2 / tk.packedRows * tk.packedRows;
+      tk.packRows(w.data(), rowBytes, split, n, packed.data());
+      tk.packRows(w.data() + split * rowBytes, rowBytes, rows - split, n, packed.data() + split * rowBytes);
+      tk.dotTile(packed.data(), rowBytes, split, inVec, stride, cols, n, outVec.data(), outStride);
+      tk.dotTile(packed.data() + split * rowBytes, rowBytes, rows - split, inVec, stride, cols, n,
+                 outVec.data() + split, outStride);
+    } else {
+      tk.dotTile(w.data(), rowBytes, rows, inVec, stride, cols, n, outVec.data(), outStride);
+    }
 
     std::vector<float> decodedScalar(n), decodedVec(n);
     for (size_t r = 0; r < rows; ++r) {

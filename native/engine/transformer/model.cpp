@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <string>
 
 namespace engine::transformer {
@@ -36,7 +38,19 @@ void rmsNorm(const float* x, const float* w, size_t n, float eps, float* out) {
   for (size_t k = 0; k < n; ++k) out[k] = x[k] * scale * w[k];
 }
 
+// Packed rows are read in 64-byte loads; allocated as the scratch vectors
+// are (failure throws there as it does for them).
+constexpr std::align_val_t kPackedAlign{64};
+struct AlignedDelete {
+  void operator()(uint8_t* p) const { ::operator delete[](p, kPackedAlign); }
+};
+
 }  // namespace
+
+struct PackedRows {
+  std::once_flag once;
+  std::unique_ptr<uint8_t[], AlignedDelete> bytes;
+};
 
 struct Model::Scratch {
   size_t tokens = 0;
@@ -104,7 +118,8 @@ Result<void> Model::bind() {
       return badShape(*t, {cols, shownRows});
     }
     if (gguf::typeTraits(t->type).quantized && cols % 32 != 0) return badShape(*t, {cols, rows});
-    out = Matrix{t->data, t->type, t->dims[1], t->dims[0], t->rowBytes()};
+    out = Matrix{t->data, t->type, t->dims[1], t->dims[0], t->rowBytes(), nullptr};
+    if (kernels_->forType(t->type).packRows) out.packed = std::make_shared<PackedRows>();
     return {};
   };
   auto vector = [&](const std::string& name, uint64_t n, bool required, std::vector<float>& out) -> Result<void> {
@@ -231,10 +246,14 @@ void Model::multiplyRounded(std::span<const Product> products, const float* x, s
     xStride = first.cols / 32;
   }
   const size_t threads = pool_.size();
-  size_t rows = 0;
-  for (const Product& p : products) rows += p.w->rows;
+  size_t rows = 0, granule = 8;  // packed rows split only where their groups start
+  for (const Product& p : products) {
+    rows += p.w->rows;
+    productRows(*p.w);
+    granule = std::max(granule, kernels_->forType(p.w->type).packedRows);
+  }
   size_t chunk = std::max<size_t>(8, (rows + threads - 1) / threads);
-  chunk = (chunk + 7) / 8 * 8;
+  chunk = (chunk + granule - 1) / granule * granule;
   size_t tasks = 0;
   for (const Product& p : products) tasks += (p.w->rows + chunk - 1) / chunk;
   pool_.parallelFor(tasks, [&](size_t t, unsigned) {
@@ -243,9 +262,32 @@ void Model::multiplyRounded(std::span<const Product> products, const float* x, s
     const Matrix& w = *products[k].w;
     const size_t r0 = t * chunk;
     const size_t n = std::min(chunk, w.rows - r0);
-    kernels_->forType(w.type).dotTile(w.data + r0 * w.rowBytes, w.rowBytes, n, in, xStride, cols, w.cols,
+    const uint8_t* base = w.packed ? w.packed->bytes.get() : w.data;
+    kernels_->forType(w.type).dotTile(base + r0 * w.rowBytes, w.rowBytes, n, in, xStride, cols, w.cols,
                                       products[k].out + r0, w.rows);
   });
+}
+
+// Packed at the first product rather than at load: loading reads no weight
+// page, and a matrix is read and copied in one pass over the pool.
+const uint8_t* Model::productRows(const Matrix& w) {
+  if (!w.packed) return w.data;
+  std::call_once(w.packed->once, [&] {
+    const auto& tk = kernels_->forType(w.type);
+    const size_t bytes = tk.packedBytes(w.rows, w.rowBytes);
+    w.packed->bytes.reset(static_cast<uint8_t*>(::operator new[](bytes, kPackedAlign)));
+    uint8_t* out = w.packed->bytes.get();
+    const size_t groups = (w.rows + tk.packedRows - 1) / tk.packedRows;
+    const size_t perTask = (groups + pool_.size() - 1) / pool_.size();
+    pool_.parallelFor(pool_.size(), [&](size_t t, unsigned) {
+      const size_t g0 = std::min(groups, t * perTask), g1 = std::min(groups, g0 + perTask);
+      if (g0 >= g1) return;
+      const size_t r0 = g0 * tk.packedRows, r1 = std::min(w.rows, g1 * tk.packedRows);
+      tk.packRows(w.data + r0 * w.rowBytes, w.rowBytes, r1 - r0, w.cols, out + r0 * w.rowBytes);
+    });
+    file_->dropPages(w.data, w.bytes());
+  });
+  return w.packed->bytes.get();
 }
 
 void Model::matmul(const Matrix& w, const float* x, size_t cols, float* out) {

@@ -97,6 +97,11 @@ class File {
   Result<std::optional<uint32_t>> optionalU32(std::string_view key) const;
   Result<std::optional<float>> optionalF32(std::string_view key) const;
 
+  // Gives the whole pages of the mapping inside [p, p + n) back to the page
+  // cache, for bytes the caller has copied: they read the same if touched
+  // again. Nothing for parsed bytes, which are the caller's.
+  void dropPages(const uint8_t* p, size_t n) const;
+
  private:
   friend class Parser;
   File() = default;

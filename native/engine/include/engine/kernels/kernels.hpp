@@ -59,6 +59,19 @@ struct TypeKernels {
   // room of n / 32 ActBlocks at out, and passes dotTile those with the same
   // stride.
   void (*prepareActivations)(const ActBlock* x, size_t n, size_t first, size_t end, ActBlock* out) = nullptr;
+  // When set, dotTile reads weights in a layout of its own, which packRows
+  // makes once per matrix from the file's rows: groups of packedRows rows, each
+  // group the bytes of that many rows, so that a row that starts a group
+  // starts where it did in the file (the last group is padded: a copy of rows
+  // rows takes packedBytes(rows, wStride)). packRows writes rows [0, rows)
+  // from w to out; dotTile is then given w at a group's start. Row decoding
+  // (dequantizeRow) still reads the file's layout.
+  size_t packedRows = 0;
+  void (*packRows)(const uint8_t* w, size_t wStride, size_t rows, size_t n, uint8_t* out) = nullptr;
+
+  size_t packedBytes(size_t rows, size_t wStride) const {
+    return (rows + packedRows - 1) / packedRows * packedRows * wStride;
+  }
 };
 
 struct KernelSet {

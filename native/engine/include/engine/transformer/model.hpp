@@ -16,10 +16,17 @@
 
 namespace engine::transformer {
 
+// A copy of a matrix's rows in its kernels' own layout, made at its first
+// product (see kernels::TypeKernels::packRows).
+struct PackedRows;
+
 struct Matrix {  // y = W x, W of rows x cols, rows stored contiguously
   const uint8_t* data = nullptr;
   gguf::TensorType type = gguf::TensorType::F32;
   size_t rows = 0, cols = 0, rowBytes = 0;
+  // Set where the kernels multiply this type in a layout of their own; rows
+  // are still read (embedding lookups) from data.
+  std::shared_ptr<PackedRows> packed;
   size_t bytes() const { return rows * rowBytes; }
 };
 
@@ -91,6 +98,9 @@ class Model {
   // Blocks [first, end) of that rounding alone (x is the column's start).
   void roundBlocks(const Matrix& w, const float* x, size_t c, size_t first, size_t end);
   void multiplyRounded(std::span<const Product> products, const float* x, size_t cols);
+  // The rows w's products read: the packed copy, made on the first call
+  // (over the pool, once), with the file's pages of it dropped after; else data.
+  const uint8_t* productRows(const Matrix& w);
 
   std::shared_ptr<const gguf::File> file_;
   HParams hp_;
