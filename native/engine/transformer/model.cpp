@@ -1,5 +1,7 @@
 #include "engine/transformer/model.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -38,11 +40,15 @@ void rmsNorm(const float* x, const float* w, size_t n, float eps, float* out) {
   for (size_t k = 0; k < n; ++k) out[k] = x[k] * scale * w[k];
 }
 
-// Packed rows are read in 64-byte loads; allocated as the scratch vectors
-// are (failure throws there as it does for them).
-constexpr std::align_val_t kPackedAlign{64};
+// Packed rows are allocated as the scratch vectors are (failure throws there
+// as it does for them); those of 2 MB or more on 2 MB boundaries, so that they
+// can be mapped with huge pages: the file's pages they replace are mapped so
+// where the page cache holds them so, and decode, which streams every weight
+// once per token, measured slower by the TLB misses without.
+constexpr size_t kHugePage = size_t{2} << 20;
 struct AlignedDelete {
-  void operator()(uint8_t* p) const { ::operator delete[](p, kPackedAlign); }
+  std::align_val_t align{64};
+  void operator()(uint8_t* p) const { ::operator delete[](p, align); }
 };
 
 }  // namespace
@@ -249,7 +255,7 @@ void Model::multiplyRounded(std::span<const Product> products, const float* x, s
   size_t rows = 0, granule = 8;  // packed rows split only where their groups start
   for (const Product& p : products) {
     rows += p.w->rows;
-    productRows(*p.w);
+    packOnce(*p.w);  // here, not in the tasks: packing runs over the pool itself
     granule = std::max(granule, kernels_->forType(p.w->type).packedRows);
   }
   size_t chunk = std::max<size_t>(8, (rows + threads - 1) / threads);
@@ -270,13 +276,17 @@ void Model::multiplyRounded(std::span<const Product> products, const float* x, s
 
 // Packed at the first product rather than at load: loading reads no weight
 // page, and a matrix is read and copied in one pass over the pool.
-const uint8_t* Model::productRows(const Matrix& w) {
-  if (!w.packed) return w.data;
+void Model::packOnce(const Matrix& w) {
+  if (!w.packed) return;
   std::call_once(w.packed->once, [&] {
     const auto& tk = kernels_->forType(w.type);
     const size_t bytes = tk.packedBytes(w.rows, w.rowBytes);
-    w.packed->bytes.reset(static_cast<uint8_t*>(::operator new[](bytes, kPackedAlign)));
+    const bool huge = bytes >= kHugePage;
+    const std::align_val_t align{huge ? kHugePage : 64};
+    w.packed->bytes = std::unique_ptr<uint8_t[], AlignedDelete>(static_cast<uint8_t*>(::operator new[](bytes, align)),
+                                                                AlignedDelete{align});
     uint8_t* out = w.packed->bytes.get();
+    if (huge) ::madvise(out, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
     const size_t groups = (w.rows + tk.packedRows - 1) / tk.packedRows;
     const size_t perTask = (groups + pool_.size() - 1) / pool_.size();
     pool_.parallelFor(pool_.size(), [&](size_t t, unsigned) {
@@ -287,7 +297,6 @@ const uint8_t* Model::productRows(const Matrix& w) {
     });
     file_->dropPages(w.data, w.bytes());
   });
-  return w.packed->bytes.get();
 }
 
 void Model::matmul(const Matrix& w, const float* x, size_t cols, float* out) {

@@ -98,9 +98,9 @@ class Model {
   // Blocks [first, end) of that rounding alone (x is the column's start).
   void roundBlocks(const Matrix& w, const float* x, size_t c, size_t first, size_t end);
   void multiplyRounded(std::span<const Product> products, const float* x, size_t cols);
-  // The rows w's products read: the packed copy, made on the first call
-  // (over the pool, once), with the file's pages of it dropped after; else data.
-  const uint8_t* productRows(const Matrix& w);
+  // Where the kernels pack w's type, makes w's packed copy on the first call
+  // (over the pool, once) and drops the file's pages of it.
+  void packOnce(const Matrix& w);
 
   std::shared_ptr<const gguf::File> file_;
   HParams hp_;
