@@ -2,8 +2,11 @@
 // alignment, and the error codes callers branch on. (Whole hostile files go
 // through the real binary in hostile_files_test.py.)
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -106,6 +109,35 @@ TEST(GGUFFile, ReadsEveryMetadataKindAndATensor) {
   float last;
   std::memcpy(&last, t->data + 28, 4);
   EXPECT_EQ(last, 7.0f);
+}
+
+// Dropping the pages of a tensor the caller has copied leaves its bytes as
+// they were, whether they are the mapping of an opened file, which rereads
+// them, or bytes the caller parsed, which must not be touched (advice to drop
+// anonymous pages would zero them).
+TEST(GGUFFile, DroppedPagesReadTheSame) {
+  Bytes f = header(3, 1, 0);
+  constexpr uint64_t kFloats = 5000;  // several pages, whole ones inside
+  f.str("w").put<uint32_t>(1).put<uint64_t>(kFloats).put<uint32_t>(0).put<uint64_t>(0);
+  f.pad(32);
+  for (uint64_t i = 0; i < kFloats; ++i) f.put<float>(static_cast<float>(i) + 0.5f);
+  const auto path = std::filesystem::temp_directory_path() / ("gguf_drop_" + std::to_string(::getpid()) + ".gguf");
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(f.b.data()), static_cast<std::streamsize>(f.b.size()));
+  struct Case {
+    const char* name;
+    Result<std::shared_ptr<const File>> file;
+  };
+  Case cases[] = {{"opened file", File::open(path.string())}, {"parsed bytes", File::parse(f.b)}};
+  std::filesystem::remove(path);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.file) << c.file.error().message;
+    const auto* t = (*c.file)->tensor("w");
+    ASSERT_NE(t, nullptr);
+    const std::vector<uint8_t> before(t->data, t->data + t->bytes);
+    (*c.file)->dropPages(t->data, t->bytes);
+    EXPECT_EQ(0, std::memcmp(before.data(), t->data, t->bytes));
+  }
 }
 
 TEST(GGUFFile, ErrorCodesForBrokenHeaders) {
