@@ -34,34 +34,30 @@ constexpr size_t kBlockScaleBytes = kRows * 2;
 constexpr size_t kQ8Bytes = 34;  // f16 scale + 32 signed bytes
 
 // A prepared column of nb blocks, in the room of its nb ActBlocks (64 bytes
-// each, of which this takes 40): nb * 32 signed values, nb scales, nb
-// starting points -128 * sum(q).
-struct Column {
-  const uint8_t* q;
-  const float* d;
-  const int32_t* start;
+// each, of which this takes 40): per block its 32 signed values, its scale
+// and its starting point -128 * sum(q), so that eight columns take eight
+// pointers and one offset (with three arrays a column, the registers ran out
+// and the tile spilled pointers).
+constexpr size_t kColumnBlockBytes = 40;
+struct ColumnBlock {
+  int8_t q[32];
+  float d;
+  int32_t start;
 };
+static_assert(sizeof(ColumnBlock) == kColumnBlockBytes);
 
-inline Column columnAt(const ActBlock* base, size_t nb) {
-  const auto* p = reinterpret_cast<const uint8_t*>(base);
-  return {p, reinterpret_cast<const float*>(p + 32 * nb), reinterpret_cast<const int32_t*>(p + 36 * nb)};
-}
-
-inline void prepareActivations(const ActBlock* x, size_t n, size_t first, size_t end, ActBlock* out) {
-  const size_t nb = n / 32;
-  auto* q = reinterpret_cast<uint8_t*>(out);
-  auto* d = reinterpret_cast<float*>(q + 32 * nb);
-  auto* start = reinterpret_cast<int32_t*>(q + 36 * nb);
+inline void prepareActivations(const ActBlock* x, size_t /*n*/, size_t first, size_t end, ActBlock* out) {
+  auto* col = reinterpret_cast<ColumnBlock*>(out);
   const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
   for (size_t b = first; b < end; ++b) {
     const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(x[b].q));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 32 * b), v);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(col[b].q), v);
     // Sums of q + 128 in four 64-bit lanes: 32 * 128 too much in all.
     const __m256i s = _mm256_sad_epu8(_mm256_xor_si256(v, flip), _mm256_setzero_si256());
     const __m128i s2 = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
     const int32_t sum = _mm_cvtsi128_si32(_mm_add_epi64(s2, _mm_unpackhi_epi64(s2, s2))) - 32 * 128;
-    d[b] = x[b].d;
-    start[b] = -128 * sum;
+    col[b].d = x[b].d;
+    col[b].start = -128 * sum;
   }
 }
 
@@ -102,7 +98,7 @@ inline __m512i broadcast4(const uint8_t* p) {
 // the FMAs of one block do not wait on the last. Each block also asks for the
 // bytes ahead further on in the tile (none when ahead is 0).
 template <int NC>
-__attribute__((always_inline)) inline void groupProducts(const uint8_t* g, size_t nb, const Column* xs, size_t ahead,
+__attribute__((always_inline)) inline void groupProducts(const uint8_t* g, size_t nb, const ColumnBlock* const* xs, size_t ahead,
                                                          __m512* res) {
   constexpr int kSets = NC >= 4 ? 1 : 2;
   __m512 acc[kSets][NC];
@@ -128,11 +124,11 @@ __attribute__((always_inline)) inline void groupProducts(const uint8_t* g, size_
     const int set = kSets == 1 ? 0 : static_cast<int>(b % kSets);
 #pragma GCC unroll 8
     for (int c = 0; c < NC; ++c) {
-      const uint8_t* xq = xs[c].q + 32 * b;
-      __m512i dot = _mm512_set1_epi32(xs[c].start[b]);
+      const ColumnBlock& xc = xs[c][b];
+      __m512i dot = _mm512_set1_epi32(xc.start);
 #pragma GCC unroll 8
-      for (int j = 0; j < 8; ++j) dot = _mm512_dpbusd_epi32(dot, w[j], broadcast4(xq + 4 * j));
-      const __m512 scale = _mm512_mul_ps(wd, _mm512_set1_ps(xs[c].d[b]));
+      for (int j = 0; j < 8; ++j) dot = _mm512_dpbusd_epi32(dot, w[j], broadcast4(reinterpret_cast<const uint8_t*>(xc.q) + 4 * j));
+      const __m512 scale = _mm512_mul_ps(wd, _mm512_set1_ps(xc.d));
       acc[set][c] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), scale, acc[set][c]);
     }
   }
@@ -143,8 +139,8 @@ __attribute__((always_inline)) inline void groupProducts(const uint8_t* g, size_
 template <int NC>
 void groupColumns(const uint8_t* g, size_t nb, const ActBlock* x, size_t xStride, size_t c0, size_t ahead,
                   __mmask16 live, float* out, size_t outStride) {
-  Column cs[NC];
-  for (int c = 0; c < NC; ++c) cs[c] = columnAt(x + (c0 + static_cast<size_t>(c)) * xStride, nb);
+  const ColumnBlock* cs[NC];
+  for (int c = 0; c < NC; ++c) cs[c] = reinterpret_cast<const ColumnBlock*>(x + (c0 + static_cast<size_t>(c)) * xStride);
   __m512 res[NC];
   groupProducts<NC>(g, nb, cs, ahead, res);
   for (int c = 0; c < NC; ++c) _mm512_mask_storeu_ps(out + (c0 + static_cast<size_t>(c)) * outStride, live, res[c]);
