@@ -53,7 +53,7 @@ struct BatchItem {
 };
 
 struct MemoryReport {
-  size_t weightBytes;   // mapped, shared with the page cache
+  size_t weightBytes;   // mapped, or for packed types a copy whose mapped pages are dropped
   size_t scratchBytes;  // activations of the largest batch
   size_t kvBytesPerPosition;
 };
