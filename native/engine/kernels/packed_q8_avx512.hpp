@@ -61,12 +61,22 @@ inline void prepareActivations(const ActBlock* x, size_t /*n*/, size_t first, si
   }
 }
 
+// The same 4 bytes of 16 rows wStride bytes apart (rows past live zero),
+// gathered with 64-bit offsets: a hostile file's rows may be longer than 32
+// bits of offset reach over 16 rows.
+inline __m512i gatherRows(const uint8_t* p, __m512i rowsLo, __m512i rowsHi, __mmask16 live) {
+  const __m256i lo = _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), static_cast<__mmask8>(live), rowsLo, p, 1);
+  const __m256i hi = _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), static_cast<__mmask8>(live >> 8), rowsHi, p, 1);
+  return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+}
+
 // Groups of rows [0, rows) of the file's layout (rows wStride bytes apart,
 // n elements each) into out, ceil(rows / 16) groups of 16 * wStride bytes.
 inline void packRows(const uint8_t* w, size_t wStride, size_t rows, size_t n, uint8_t* out) {
   const size_t nb = n / 32;
-  const __m512i rowAt = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                           _mm512_set1_epi32(static_cast<int>(wStride)));
+  long long offsets[kRows];
+  for (size_t i = 0; i < kRows; ++i) offsets[i] = static_cast<long long>(i * wStride);
+  const __m512i rowsLo = _mm512_loadu_si512(offsets), rowsHi = _mm512_loadu_si512(offsets + 8);
   const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
   for (size_t r0 = 0; r0 < rows; r0 += kRows) {
     const size_t present = std::min(kRows, rows - r0);
@@ -77,11 +87,11 @@ inline void packRows(const uint8_t* w, size_t wStride, size_t rows, size_t n, ui
     for (size_t b = 0; b < nb; ++b) {
       const uint8_t* blk = src + b * kQ8Bytes;
       for (size_t j = 0; j < 8; ++j) {
-        const __m512i v = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), live, rowAt, blk + 2 + 4 * j, 1);
+        const __m512i v = gatherRows(blk + 2 + 4 * j, rowsLo, rowsHi, live);
         // Absent rows stay zero rather than 128: their lanes are never stored.
         _mm512_storeu_si512(group + b * kBlockQuantBytes + j * kChunkBytes, _mm512_maskz_xor_epi32(live, v, flip));
       }
-      const __m512i d = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), live, rowAt, blk, 1);
+      const __m512i d = gatherRows(blk, rowsLo, rowsHi, live);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(scales + b * kBlockScaleBytes), _mm512_cvtepi32_epi16(d));
     }
   }
