@@ -11,16 +11,18 @@
 // prefill on Llama-3.2-1B's shape but a third slower decode, so Q4_K stays
 // with the AVX2 set.)
 //
-// Q8_0 weights are multiplied in a layout of their own, interleaved by row
-// (packed_q8_avx512.hpp): 16 rows' 4-byte pieces of a block side by side, so
-// that a block costs a column 8 vpdpbusd, each summing 16 rows in 16 lanes,
-// and one conversion, multiply and FMA, with no horizontal sums. Against the
-// layout below, where every pair of blocks costs a column three other vector
-// ops beside its one vpdpbusd (and on Zen 5 vpdpbusd and FMA share pipes),
-// it measured about 1.8 times the prefill and 1.7 times the tokens/s of 16
-// streams decoding together, and no less for one stream.
+// Q8_0 and Q4_0 weights are multiplied in a layout of their own, interleaved
+// by row (packed_rows_avx512.hpp): 16 rows' 4-byte pieces of a block side by
+// side, so that a block costs a column 8 vpdpbusd, each summing 16 rows in 16
+// lanes, and one conversion, multiply and FMA, with no horizontal sums.
+// Against the layout below, where every pair of blocks costs a column three
+// other vector ops beside its one vpdpbusd (and on Zen 5 vpdpbusd and FMA
+// share pipes), Q8_0 measured 2.1 to 2.7 times the prefill and twice the
+// tokens/s of 16 streams decoding together through Mirelo, and no less for one
+// stream; Q4_0 2.5 times the prefill, and its decode, which decoded nibbles
+// per column before, 1.8 times on one thread and 1.3 times on four.
 //
-// Q4_0 and Q5_0 keep the file's layout. One 512-bit register holds two
+// Q5_0 keeps the file's layout. One 512-bit register holds two
 // 32-element blocks. vpdpbusd wants one unsigned operand, so the activations
 // are kept as q + 128 and the weights as signed bytes; the extra 128 * sum(w)
 // is taken out per lane from the weight side, once per row and not per column. The activations are
@@ -47,7 +49,7 @@
 #include <utility>
 
 #include "kernels/kernel_sets.hpp"
-#include "kernels/packed_q8_avx512.hpp"
+#include "kernels/packed_rows_avx512.hpp"
 #include "kernels/tile_rows.hpp"
 #include "kernels/vector_attention.hpp"
 
@@ -103,13 +105,13 @@ inline __m256 blockScales(const uint8_t* blk, int count) {
   return _mm256_cvtph_ps(insertHalves<kBytes>(blk, count, std::make_integer_sequence<int, 8>{}));
 }
 
-// Two 32-element Q4_0 or Q5_0 blocks' weights as signed bytes, byte k being
-// element k % 32 of block k / 32; for a lone last block (b1 null) the upper
-// half is zero.
+// Two 32-element Q5_0 blocks' weights as signed bytes, byte k being element
+// k % 32 of block k / 32; for a lone last block (b1 null) the upper half is
+// zero.
 template <TensorType T>
 inline __m512i loadPair(const uint8_t* b0, const uint8_t* b1) {
-  static_assert(T == TensorType::Q4_0 || T == TensorType::Q5_0);
-  constexpr size_t kNibbles = T == TensorType::Q4_0 ? 2 : 6;
+  static_assert(T == TensorType::Q5_0);
+  constexpr size_t kNibbles = 6;
   // Bytes of both blocks as 128-bit lanes [b0, b0, b1, b1]; the low nibbles
   // of the first copy and the high of the second are elements 0-15 and 16-31.
   const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b0 + kNibbles));
@@ -118,19 +120,14 @@ inline __m512i loadPair(const uint8_t* b0, const uint8_t* b1) {
   const __m512i spread = _mm512_shuffle_i64x2(both, both, 0x50);
   const __m512i nib = _mm512_and_si512(_mm512_srlv_epi64(spread, _mm512_setr_epi64(0, 0, 4, 4, 0, 0, 4, 4)),
                                        _mm512_set1_epi8(15));
-  __m512i q;
-  if constexpr (T == TensorType::Q4_0) {
-    q = _mm512_sub_epi8(nib, _mm512_set1_epi8(8));
-  } else {
-    // Element j's fifth bit is bit j of the block's u32, so the two u32s
-    // side by side are the byte mask of the register: set bits add 16,
-    // which cancels the offset of 16.
-    uint32_t h0, h1 = 0;
-    std::memcpy(&h0, b0 + 2, 4);
-    if (b1) std::memcpy(&h1, b1 + 2, 4);
-    const __mmask64 high = _cvtu64_mask64(static_cast<uint64_t>(h1) << 32 | h0);
-    q = _mm512_mask_sub_epi8(nib, _knot_mask64(high), nib, _mm512_set1_epi8(16));
-  }
+  // Element j's fifth bit is bit j of the block's u32, so the two u32s side
+  // by side are the byte mask of the register: set bits add 16, which
+  // cancels the offset of 16.
+  uint32_t h0, h1 = 0;
+  std::memcpy(&h0, b0 + 2, 4);
+  if (b1) std::memcpy(&h1, b1 + 2, 4);
+  const __mmask64 high = _cvtu64_mask64(static_cast<uint64_t>(h1) << 32 | h0);
+  const __m512i q = _mm512_mask_sub_epi8(nib, _knot_mask64(high), nib, _mm512_set1_epi8(16));
   return b1 ? q : _mm512_maskz_mov_epi32(0x00ff, q);
 }
 
@@ -369,9 +366,8 @@ const KernelSet& avx512KernelSet() {
   static const KernelSet set = [] {
     KernelSet s = avx2KernelSet();
     s.isa = Isa::Avx512;
-    s.q8_0 = TypeKernels{s.q8_0.dequantizeRow, &packed_q8::dotTile, &packed_q8::prepareActivations, packed_q8::kRows,
-                         &packed_q8::packRows};
-    s.q4_0 = quant<TensorType::Q4_0>(s.q4_0);
+    s.q8_0 = packed::kernels<TensorType::Q8_0>(s.q8_0);
+    s.q4_0 = packed::kernels<TensorType::Q4_0>(s.q4_0);
     s.q5_0 = quant<TensorType::Q5_0>(s.q5_0);
     s.attention = &attention<Avx512Ops>;
     s.exp = &expRow<Avx512Ops>;

@@ -1,50 +1,62 @@
 #pragma once
-// Q8_0 products on weights interleaved by row, for the AVX-512 set only (this
-// header is included by its unit alone, which is compiled with those
-// instructions).
+// Q8_0 and Q4_0 products on weights interleaved by row, for the AVX-512 set
+// only (this header is included by its unit alone, which is compiled with
+// those instructions).
 //
-// packRows rewrites each group of 16 rows once: for block b of the group, 8
-// chunks of 64 bytes, chunk j holding bytes 4j..4j+3 of block b of rows 0..15
-// (lane i = row i) as w + 128, so unsigned; after the group's nb blocks of
-// chunks, its nb times 16 row scales (f16). A group is 16 rows' bytes, so row
-// r0, a multiple of 16, starts where it did in the file's layout; the last
-// group is padded with zero rows.
+// packRows rewrites each group of 16 rows once: for block b of the group, 64-
+// byte chunks, chunk j holding bytes 4j..4j+3 of block b's values of rows
+// 0..15 (lane i = row i): 8 chunks of Q8_0's bytes as w + 128, so unsigned, or
+// 4 of Q4_0's nibble bytes as they are; after the group's nb blocks of chunks,
+// its nb times 16 row scales (f16). A group is 16 rows' bytes, so row r0, a
+// multiple of 16, starts where it did in the file's layout; the last group is
+// padded with zero rows.
 //
-// Per block and column, then, 8 vpdpbusd of a chunk and the column's 4 signed
-// activation bytes broadcast sum the block's products of 16 rows in 16 lanes,
-// with no horizontal sums: one conversion, one multiply (row scales times the
-// column's block scale) and one FMA per 8 vpdpbusd. The + 128 of the weights
-// adds 128 * sum(q) of the column's block to every lane, which is where that
-// block's chain starts, negated: one broadcast per column and block, whatever
-// the rows.
+// Per block and column, then, 8 vpdpbusd of 16 rows' unsigned values (Q4_0's
+// low nibbles of chunk j are elements 4j.., its high ones 16 + 4j..) and the
+// column's 4 signed activation bytes broadcast sum the block's products of 16
+// rows in 16 lanes, with no horizontal sums: one conversion, one multiply (row
+// scales times the column's block scale) and one FMA per 8 vpdpbusd. The
+// weights' offset (128, or Q4_0's 8) adds offset * sum(q) of the column's
+// block to every lane, which is where that block's chain starts, negated: one
+// broadcast per column and block, whatever the rows.
 
 #include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "engine/gguf/tensor_type.hpp"
 #include "engine/kernels/kernels.hpp"
 
-namespace engine::kernels::detail::packed_q8 {
+namespace engine::kernels::detail::packed {
+
+using gguf::TensorType;
 
 constexpr size_t kRows = 16;
 constexpr size_t kChunkBytes = 64;
-constexpr size_t kBlockQuantBytes = 8 * kChunkBytes;  // 16 rows x 32 bytes
 constexpr size_t kBlockScaleBytes = kRows * 2;
-constexpr size_t kQ8Bytes = 34;  // f16 scale + 32 signed bytes
+
+template <TensorType T>
+constexpr size_t kChunks = T == TensorType::Q8_0 ? 8 : 4;
+template <TensorType T>
+constexpr size_t kBlockQuantBytes = kChunks<T> * kChunkBytes;
 
 // A prepared column of nb blocks, in the room of its nb ActBlocks (64 bytes
-// each, of which this takes 40): per block its 32 signed values, its scale
-// and its starting point -128 * sum(q), so that eight columns take eight
-// pointers and one offset (with three arrays a column, the registers ran out
-// and the tile spilled pointers).
-constexpr size_t kColumnBlockBytes = 40;
+// each, of which this takes 44): per block its 32 signed values, its scale
+// and the starting points -128 * sum(q) and -8 * sum(q), so that eight columns
+// take eight pointers and one offset (with an array a field, the registers
+// ran out and the tile spilled pointers).
 struct ColumnBlock {
   int8_t q[32];
   float d;
-  int32_t start;
+  int32_t start128, start8;
 };
-static_assert(sizeof(ColumnBlock) == kColumnBlockBytes);
+static_assert(sizeof(ColumnBlock) == 44);
+
+template <TensorType T>
+inline int32_t startOf(const ColumnBlock& c) {
+  return T == TensorType::Q8_0 ? c.start128 : c.start8;
+}
 
 inline void prepareActivations(const ActBlock* x, size_t /*n*/, size_t first, size_t end, ActBlock* out) {
   auto* col = reinterpret_cast<ColumnBlock*>(out);
@@ -57,7 +69,8 @@ inline void prepareActivations(const ActBlock* x, size_t /*n*/, size_t first, si
     const __m128i s2 = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
     const int32_t sum = _mm_cvtsi128_si32(_mm_add_epi64(s2, _mm_unpackhi_epi64(s2, s2))) - 32 * 128;
     col[b].d = x[b].d;
-    col[b].start = -128 * sum;
+    col[b].start128 = -128 * sum;
+    col[b].start8 = -8 * sum;
   }
 }
 
@@ -72,27 +85,47 @@ inline __m512i gatherRows(const uint8_t* p, __m512i rowsLo, __m512i rowsHi, __mm
 
 // Groups of rows [0, rows) of the file's layout (rows wStride bytes apart,
 // n elements each) into out, ceil(rows / 16) groups of 16 * wStride bytes.
-inline void packRows(const uint8_t* w, size_t wStride, size_t rows, size_t n, uint8_t* out) {
+template <TensorType T>
+void packRows(const uint8_t* w, size_t wStride, size_t rows, size_t n, uint8_t* out) {
+  constexpr uint32_t kBytes = gguf::typeTraits(T).blockBytes;
   const size_t nb = n / 32;
   long long offsets[kRows];
   for (size_t i = 0; i < kRows; ++i) offsets[i] = static_cast<long long>(i * wStride);
   const __m512i rowsLo = _mm512_loadu_si512(offsets), rowsHi = _mm512_loadu_si512(offsets + 8);
-  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  // Q8_0's signed bytes become unsigned; absent rows stay zero, their lanes
+  // never stored.
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(T == TensorType::Q8_0 ? 0x80 : 0));
   for (size_t r0 = 0; r0 < rows; r0 += kRows) {
-    const size_t present = std::min(kRows, rows - r0);
-    const __mmask16 live = _cvtu32_mask16((1u << present) - 1);
+    const __mmask16 live = _cvtu32_mask16((1u << std::min(kRows, rows - r0)) - 1);
     const uint8_t* src = w + r0 * wStride;
     uint8_t* group = out + r0 * wStride;
-    uint8_t* scales = group + nb * kBlockQuantBytes;
+    uint8_t* scales = group + nb * kBlockQuantBytes<T>;
     for (size_t b = 0; b < nb; ++b) {
-      const uint8_t* blk = src + b * kQ8Bytes;
-      for (size_t j = 0; j < 8; ++j) {
+      const uint8_t* blk = src + b * kBytes;
+      for (size_t j = 0; j < kChunks<T>; ++j) {
         const __m512i v = gatherRows(blk + 2 + 4 * j, rowsLo, rowsHi, live);
-        // Absent rows stay zero rather than 128: their lanes are never stored.
-        _mm512_storeu_si512(group + b * kBlockQuantBytes + j * kChunkBytes, _mm512_maskz_xor_epi32(live, v, flip));
+        _mm512_storeu_si512(group + b * kBlockQuantBytes<T> + j * kChunkBytes, _mm512_maskz_xor_epi32(live, v, flip));
       }
       const __m512i d = gatherRows(blk, rowsLo, rowsHi, live);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(scales + b * kBlockScaleBytes), _mm512_cvtepi32_epi16(d));
+    }
+  }
+}
+
+// Block blk's 16 rows as 8 registers of unsigned values, register m holding
+// elements 4m..4m+3.
+template <TensorType T>
+__attribute__((always_inline)) inline void loadBlock(const uint8_t* blk, __m512i* w) {
+  if constexpr (T == TensorType::Q8_0) {
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) w[j] = _mm512_loadu_si512(blk + j * kChunkBytes);
+  } else {
+    const __m512i low = _mm512_set1_epi8(15);
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      const __m512i c = _mm512_loadu_si512(blk + j * kChunkBytes);
+      w[j] = _mm512_and_si512(c, low);
+      w[4 + j] = _mm512_and_si512(_mm512_srli_epi16(c, 4), low);
     }
   }
 }
@@ -107,9 +140,10 @@ inline __m512i broadcast4(const uint8_t* p) {
 // c. With few columns, consecutive blocks go to separate accumulators so that
 // the FMAs of one block do not wait on the last. Each block also asks for the
 // bytes ahead further on in the tile (none when ahead is 0).
-template <int NC>
-__attribute__((always_inline)) inline void groupProducts(const uint8_t* g, size_t nb, const ColumnBlock* const* xs, size_t ahead,
-                                                         __m512* res) {
+template <TensorType T, int NC>
+__attribute__((always_inline)) inline void groupProducts(const uint8_t* g, size_t nb, const ColumnBlock* const* xs,
+                                                         size_t ahead, __m512* res) {
+  constexpr size_t kQuant = kBlockQuantBytes<T>;
   constexpr int kSets = NC >= 4 ? 1 : 2;
   __m512 acc[kSets][NC];
 #pragma GCC unroll 8
@@ -117,25 +151,23 @@ __attribute__((always_inline)) inline void groupProducts(const uint8_t* g, size_
 #pragma GCC unroll 2
     for (int s = 0; s < kSets; ++s) acc[s][c] = _mm512_setzero_ps();
   }
-  const uint8_t* scales = g + nb * kBlockQuantBytes;
+  const uint8_t* scales = g + nb * kQuant;
   for (size_t b = 0; b < nb; ++b) {
-    const uint8_t* blk = g + b * kBlockQuantBytes;
     if (ahead) {
       // The group's bytes in the order they are read, spread over its blocks.
-      const uint8_t* next = g + b * (kBlockQuantBytes + kBlockScaleBytes) + ahead;
-      for (size_t i = 0; i < kBlockQuantBytes + kBlockScaleBytes; i += 64) {
+      const uint8_t* next = g + b * (kQuant + kBlockScaleBytes) + ahead;
+      for (size_t i = 0; i < kQuant + kBlockScaleBytes; i += 64) {
         _mm_prefetch(reinterpret_cast<const char*>(next + i), _MM_HINT_T0);
       }
     }
     __m512i w[8];
-#pragma GCC unroll 8
-    for (int j = 0; j < 8; ++j) w[j] = _mm512_loadu_si512(blk + j * kChunkBytes);
+    loadBlock<T>(g + b * kQuant, w);
     const __m512 wd = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(scales + b * kBlockScaleBytes)));
     const int set = kSets == 1 ? 0 : static_cast<int>(b % kSets);
 #pragma GCC unroll 8
     for (int c = 0; c < NC; ++c) {
       const ColumnBlock& xc = xs[c][b];
-      __m512i dot = _mm512_set1_epi32(xc.start);
+      __m512i dot = _mm512_set1_epi32(startOf<T>(xc));
 #pragma GCC unroll 8
       for (int j = 0; j < 8; ++j) dot = _mm512_dpbusd_epi32(dot, w[j], broadcast4(reinterpret_cast<const uint8_t*>(xc.q) + 4 * j));
       const __m512 scale = _mm512_mul_ps(wd, _mm512_set1_ps(xc.d));
@@ -146,19 +178,20 @@ __attribute__((always_inline)) inline void groupProducts(const uint8_t* g, size_
   for (int c = 0; c < NC; ++c) res[c] = kSets == 1 ? acc[0][c] : _mm512_add_ps(acc[0][c], acc[kSets - 1][c]);
 }
 
-template <int NC>
+template <TensorType T, int NC>
 void groupColumns(const uint8_t* g, size_t nb, const ActBlock* x, size_t xStride, size_t c0, size_t ahead,
                   __mmask16 live, float* out, size_t outStride) {
   const ColumnBlock* cs[NC];
   for (int c = 0; c < NC; ++c) cs[c] = reinterpret_cast<const ColumnBlock*>(x + (c0 + static_cast<size_t>(c)) * xStride);
   __m512 res[NC];
-  groupProducts<NC>(g, nb, cs, ahead, res);
+  groupProducts<T, NC>(g, nb, cs, ahead, res);
   for (int c = 0; c < NC; ++c) _mm512_mask_storeu_ps(out + (c0 + static_cast<size_t>(c)) * outStride, live, res[c]);
 }
 
 // dotTile on packed rows: w is the packed copy at a group's start.
-inline void dotTile(const uint8_t* w, size_t wStride, size_t rows, const void* x, size_t xStride, size_t cols, size_t n,
-                    float* out, size_t outStride) {
+template <TensorType T>
+void dotTile(const uint8_t* w, size_t wStride, size_t rows, const void* x, size_t xStride, size_t cols, size_t n,
+             float* out, size_t outStride) {
   const size_t nb = n / 32;
   const size_t groupBytes = kRows * wStride;
   const size_t groups = (rows + kRows - 1) / kRows;
@@ -175,17 +208,22 @@ inline void dotTile(const uint8_t* w, size_t wStride, size_t rows, const void* x
     for (size_t c0 = 0; c0 < cols; c0 += kCols) {
       const size_t ahead = c0 == 0 && gi + 1 < groups ? groupBytes : 0;
       switch (std::min(kCols, cols - c0)) {
-        case 8: groupColumns<8>(g, nb, xb, xStride, c0, ahead, live, o, outStride); break;
-        case 7: groupColumns<7>(g, nb, xb, xStride, c0, ahead, live, o, outStride); break;
-        case 6: groupColumns<6>(g, nb, xb, xStride, c0, ahead, live, o, outStride); break;
-        case 5: groupColumns<5>(g, nb, xb, xStride, c0, ahead, live, o, outStride); break;
-        case 4: groupColumns<4>(g, nb, xb, xStride, c0, ahead, live, o, outStride); break;
-        case 3: groupColumns<3>(g, nb, xb, xStride, c0, ahead, live, o, outStride); break;
-        case 2: groupColumns<2>(g, nb, xb, xStride, c0, ahead, live, o, outStride); break;
-        default: groupColumns<1>(g, nb, xb, xStride, c0, ahead, live, o, outStride); break;
+        case 8: groupColumns<T, 8>(g, nb, xb, xStride, c0, ahead, live, o, outStride); break;
+        case 7: groupColumns<T, 7>(g, nb, xb, xStride, c0, ahead, live, o, outStride); break;
+        case 6: groupColumns<T, 6>(g, nb, xb, xStride, c0, ahead, live, o, outStride); break;
+        case 5: groupColumns<T, 5>(g, nb, xb, xStride, c0, ahead, live, o, outStride); break;
+        case 4: groupColumns<T, 4>(g, nb, xb, xStride, c0, ahead, live, o, outStride); break;
+        case 3: groupColumns<T, 3>(g, nb, xb, xStride, c0, ahead, live, o, outStride); break;
+        case 2: groupColumns<T, 2>(g, nb, xb, xStride, c0, ahead, live, o, outStride); break;
+        default: groupColumns<T, 1>(g, nb, xb, xStride, c0, ahead, live, o, outStride); break;
       }
     }
   }
 }
 
-}  // namespace engine::kernels::detail::packed_q8
+template <TensorType T>
+TypeKernels kernels(const TypeKernels& avx2) {
+  return TypeKernels{avx2.dequantizeRow, &dotTile<T>, &prepareActivations, kRows, &packRows<T>};
+}
+
+}  // namespace engine::kernels::detail::packed
