@@ -1,13 +1,14 @@
 #pragma once
-// Q8_0 and Q4_0 products on weights interleaved by row, for the AVX-512 set
+// Q8_0, Q4_0 and Q5_0 products on weights interleaved by row, for the AVX-512 set
 // only (this header is included by its unit alone, which is compiled with
 // those instructions).
 //
 // packRows rewrites each group of 16 rows once: for block b of the group, 64-
 // byte chunks, chunk j holding bytes 4j..4j+3 of block b's values of rows
 // 0..15 (lane i = row i): 8 chunks of Q8_0's bytes as w + 128, so unsigned, or
-// 4 of Q4_0's nibble bytes as they are; after the group's nb blocks of chunks,
-// its nb times 16 row scales (f16). A group is 16 rows' bytes, so row r0, a
+// 4 of Q4_0's and Q5_0's nibble bytes as they are, Q5_0's then followed by a
+// chunk of the rows' fifth bits, rearranged (see fifthBits); after the group's
+// nb blocks of chunks, its nb times 16 row scales (f16). A group is 16 rows' bytes, so row r0, a
 // multiple of 16, starts where it did in the file's layout; the last group is
 // padded with zero rows.
 //
@@ -16,7 +17,7 @@
 // column's 4 signed activation bytes broadcast sum the block's products of 16
 // rows in 16 lanes, with no horizontal sums: one conversion, one multiply (row
 // scales times the column's block scale) and one FMA per 8 vpdpbusd. The
-// weights' offset (128, or Q4_0's 8) adds offset * sum(q) of the column's
+// weights' offset (128, Q4_0's 8, Q5_0's 16) adds offset * sum(q) of the column's
 // block to every lane, which is where that block's chain starts, negated: one
 // broadcast per column and block, whatever the rows.
 
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "engine/gguf/tensor_type.hpp"
 #include "engine/kernels/kernels.hpp"
@@ -37,25 +39,27 @@ constexpr size_t kChunkBytes = 64;
 constexpr size_t kBlockScaleBytes = kRows * 2;
 
 template <TensorType T>
-constexpr size_t kChunks = T == TensorType::Q8_0 ? 8 : 4;
+constexpr size_t kValueChunks = T == TensorType::Q8_0 ? 8 : 4;
+template <TensorType T>
+constexpr size_t kChunks = kValueChunks<T> + (T == TensorType::Q5_0 ? 1 : 0);
 template <TensorType T>
 constexpr size_t kBlockQuantBytes = kChunks<T> * kChunkBytes;
 
 // A prepared column of nb blocks, in the room of its nb ActBlocks (64 bytes
-// each, of which this takes 44): per block its 32 signed values, its scale
-// and the starting points -128 * sum(q) and -8 * sum(q), so that eight columns
+// each, of which this takes 48): per block its 32 signed values, its scale
+// and the starting points -128, -16 and -8 times sum(q), so that eight columns
 // take eight pointers and one offset (with an array a field, the registers
 // ran out and the tile spilled pointers).
 struct ColumnBlock {
   int8_t q[32];
   float d;
-  int32_t start128, start8;
+  int32_t start128, start16, start8;
 };
-static_assert(sizeof(ColumnBlock) == 44);
+static_assert(sizeof(ColumnBlock) == 48);
 
 template <TensorType T>
 inline int32_t startOf(const ColumnBlock& c) {
-  return T == TensorType::Q8_0 ? c.start128 : c.start8;
+  return T == TensorType::Q8_0 ? c.start128 : T == TensorType::Q5_0 ? c.start16 : c.start8;
 }
 
 inline void prepareActivations(const ActBlock* x, size_t /*n*/, size_t first, size_t end, ActBlock* out) {
@@ -70,6 +74,7 @@ inline void prepareActivations(const ActBlock* x, size_t /*n*/, size_t first, si
     const int32_t sum = _mm_cvtsi128_si32(_mm_add_epi64(s2, _mm_unpackhi_epi64(s2, s2))) - 32 * 128;
     col[b].d = x[b].d;
     col[b].start128 = -128 * sum;
+    col[b].start16 = -16 * sum;
     col[b].start8 = -8 * sum;
   }
 }
@@ -81,6 +86,21 @@ inline __m512i gatherRows(const uint8_t* p, __m512i rowsLo, __m512i rowsHi, __mm
   const __m256i lo = _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), static_cast<__mmask8>(live), rowsLo, p, 1);
   const __m256i hi = _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), static_cast<__mmask8>(live >> 8), rowsHi, p, 1);
   return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+}
+
+// Q5_0's fifth bits of 16 rows, bit e of a lane being element e's, moved so
+// that bit 8k + m is element 4m + k's: shifted by m, then masked, they are
+// bit 0 of byte k of the register of elements 4m..4m+3.
+inline __m512i fifthBits(__m512i qh) {
+  __m512i out = _mm512_setzero_si512();
+  const __m512i one = _mm512_set1_epi32(1);
+  for (int m = 0; m < 8; ++m) {
+    for (int k = 0; k < 4; ++k) {
+      const __m512i bit = _mm512_and_si512(_mm512_srlv_epi32(qh, _mm512_set1_epi32(4 * m + k)), one);
+      out = _mm512_or_si512(out, _mm512_sllv_epi32(bit, _mm512_set1_epi32(8 * k + m)));
+    }
+  }
+  return out;
 }
 
 // Groups of rows [0, rows) of the file's layout (rows wStride bytes apart,
@@ -102,14 +122,36 @@ void packRows(const uint8_t* w, size_t wStride, size_t rows, size_t n, uint8_t* 
     uint8_t* scales = group + nb * kBlockQuantBytes<T>;
     for (size_t b = 0; b < nb; ++b) {
       const uint8_t* blk = src + b * kBytes;
-      for (size_t j = 0; j < kChunks<T>; ++j) {
-        const __m512i v = gatherRows(blk + 2 + 4 * j, rowsLo, rowsHi, live);
-        _mm512_storeu_si512(group + b * kBlockQuantBytes<T> + j * kChunkBytes, _mm512_maskz_xor_epi32(live, v, flip));
+      uint8_t* chunks = group + b * kBlockQuantBytes<T>;
+      constexpr size_t kValues = T == TensorType::Q5_0 ? 6 : 2;
+      for (size_t j = 0; j < kValueChunks<T>; ++j) {
+        const __m512i v = gatherRows(blk + kValues + 4 * j, rowsLo, rowsHi, live);
+        _mm512_storeu_si512(chunks + j * kChunkBytes, _mm512_maskz_xor_epi32(live, v, flip));
+      }
+      if constexpr (T == TensorType::Q5_0) {
+        _mm512_storeu_si512(chunks + 4 * kChunkBytes, fifthBits(gatherRows(blk + 2, rowsLo, rowsHi, live)));
       }
       const __m512i d = gatherRows(blk, rowsLo, rowsHi, live);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(scales + b * kBlockScaleBytes), _mm512_cvtepi32_epi16(d));
     }
   }
+}
+
+// Register m's fifth bits (see fifthBits) at bit 4 of each byte, unmasked.
+template <int M>
+inline __m512i fifthOf(__m512i qh) {
+  if constexpr (M <= 4) {
+    return _mm512_slli_epi32(qh, 4 - M);
+  } else {
+    return _mm512_srli_epi32(qh, M - 4);
+  }
+}
+
+template <int... M>
+__attribute__((always_inline)) inline void addFifthBits(__m512i qh, __m512i* w, std::integer_sequence<int, M...>) {
+  const __m512i bit4 = _mm512_set1_epi8(0x10);
+  // w | (shifted & bit4) in one instruction.
+  ((w[M] = _mm512_ternarylogic_epi32(w[M], fifthOf<M>(qh), bit4, 0xf8)), ...);
 }
 
 // Block blk's 16 rows as 8 registers of unsigned values, register m holding
@@ -126,6 +168,9 @@ __attribute__((always_inline)) inline void loadBlock(const uint8_t* blk, __m512i
       const __m512i c = _mm512_loadu_si512(blk + j * kChunkBytes);
       w[j] = _mm512_and_si512(c, low);
       w[4 + j] = _mm512_and_si512(_mm512_srli_epi16(c, 4), low);
+    }
+    if constexpr (T == TensorType::Q5_0) {
+      addFifthBits(_mm512_loadu_si512(blk + 4 * kChunkBytes), w, std::make_integer_sequence<int, 8>{});
     }
   }
 }

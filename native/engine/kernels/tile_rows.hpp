@@ -1,5 +1,5 @@
 #pragma once
-// The walk over a tile that the vector sets' quantised products share: columns
+// The walk over a tile of the AVX2 set's quantised products: columns
 // in groups of up to eight, each weight row against every column of a group,
 // with the products of a group's column count chosen at compile time so that
 // their accumulators stay in registers.
