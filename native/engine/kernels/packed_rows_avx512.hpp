@@ -1,25 +1,25 @@
 #pragma once
-// Q8_0, Q4_0 and Q5_0 products on weights interleaved by row, for the AVX-512 set
-// only (this header is included by its unit alone, which is compiled with
+// Q8_0, Q4_0 and Q5_0 products on weights interleaved by row, for the AVX-512
+// set only (this header is included by its unit alone, which is compiled with
 // those instructions).
 //
-// packRows rewrites each group of 16 rows once: for block b of the group, 64-
-// byte chunks, chunk j holding bytes 4j..4j+3 of block b's values of rows
-// 0..15 (lane i = row i): 8 chunks of Q8_0's bytes as w + 128, so unsigned, or
-// 4 of Q4_0's and Q5_0's nibble bytes as they are, Q5_0's then followed by a
-// chunk of the rows' fifth bits, rearranged (see fifthBits); after the group's
-// nb blocks of chunks, its nb times 16 row scales (f16). A group is 16 rows' bytes, so row r0, a
-// multiple of 16, starts where it did in the file's layout; the last group is
-// padded with zero rows.
+// packRows rewrites each group of 16 rows once: for block b of the group,
+// 64-byte chunks, chunk j holding bytes 4j..4j+3 of block b's values of rows
+// 0..15 (lane i = row i): 8 chunks of Q8_0's bytes as w + 128, so unsigned,
+// or 4 of Q4_0's and Q5_0's nibble bytes as they are, Q5_0's followed by a
+// chunk of the rows' fifth bits, rearranged (see fifthBits); after the
+// group's nb blocks of chunks, its nb times 16 row scales (f16). A group is
+// 16 rows' bytes, so row r0, a multiple of 16, starts where it did in the
+// file's layout; the last group is padded with zero rows.
 //
-// Per block and column, then, 8 vpdpbusd of 16 rows' unsigned values (Q4_0's
-// low nibbles of chunk j are elements 4j.., its high ones 16 + 4j..) and the
+// Per block and column, then, 8 vpdpbusd of 16 rows' unsigned values (the
+// low nibbles of chunk j are elements 4j.., the high ones 16 + 4j..) and the
 // column's 4 signed activation bytes broadcast sum the block's products of 16
-// rows in 16 lanes, with no horizontal sums: one conversion, one multiply (row
-// scales times the column's block scale) and one FMA per 8 vpdpbusd. The
-// weights' offset (128, Q4_0's 8, Q5_0's 16) adds offset * sum(q) of the column's
-// block to every lane, which is where that block's chain starts, negated: one
-// broadcast per column and block, whatever the rows.
+// rows in 16 lanes, with no horizontal sums: one conversion, one multiply
+// (row scales times the column's block scale) and one FMA per 8 vpdpbusd. The
+// weights' offset (128, Q4_0's 8, Q5_0's 16) adds offset * sum(q) of the
+// column's block to every lane, which is where that block's chain starts,
+// negated: one broadcast per column and block, whatever the rows.
 
 #include <immintrin.h>
 
