@@ -73,9 +73,9 @@ port=$(awk '{print $2}' "$work/port")
 [[ -n $port ]] || { cat "$work/err" >&2; exit 1; }
 
 echo
-echo "== 1. Through Mirelo (streamed, medians of 5 alternating with the engine alone) and 3. concurrent streams, 4. memory =="
+echo "== 1. Through Mirelo (streamed, medians of 7 alternating runs with the engine alone, each side the median of three) and 3. concurrent streams, 4. memory =="
 taskset -c "$client" "$python" - "$port" "$token" "$mirelo_pid" "$engine" "$model" "$threads" "$pinned" <<'PY'
-import http.client, itertools, json, statistics, subprocess, sys, threading, time
+import http.client, itertools, json, random, statistics, subprocess, sys, threading, time
 port, token, pid = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 engine_bench = ["taskset", "-c", sys.argv[7], sys.argv[4], "bench", sys.argv[5], "--threads", sys.argv[6], "--prompt", "128", "--generate", "64"]
 prompt = " ".join(["the quick brown fox jumps over the lazy dog"] * 13)  # about 120 tokens with the chat markers
@@ -117,21 +117,44 @@ def stream(max_tokens, out, start_barrier=None):
     out.append((t0, times, done))
 
 # Engine runs and streamed replies alternate (Mirelo idles meanwhile), so
-# that both meet the same state of the machine's memory traffic.
-runs, engine_runs = [], []
-for _ in range(5):
-    engine_runs.append(json.loads(subprocess.run(engine_bench, capture_output=True, check=True, text=True).stdout)["decode_tps"])
+# that both meet the same state of the machine's memory traffic. Each side's
+# figure per run is the median of three: the engine's of its three repeats,
+# Mirelo's of three replies (one fast sample of three is what interference,
+# which only slows, leaves most often; one reply against the engine's median
+# of three met it more often). An untimed reply first, as the engine touches
+# its weights before timing: a fresh server's first pass faults in the pages
+# of the mapped weights.
+out = []
+stream(64, out)
+
+def decode_rate():
     out = []
     stream(64, out)
     t0, times, done = out[0]
     # A random model rarely ends early: the reply is its 64 tokens, some of
-    # which complete no text of their own.
-    runs.append((times[0] - t0, 63 / (done - times[0])))
+    # which complete no text of their own; 63 decode steps follow the first.
+    return times[0] - t0, 63 / (done - times[0])
+
+def engine_rate():
+    engine_runs.append(json.loads(subprocess.run(engine_bench, capture_output=True, check=True, text=True).stdout)["decode_tps"])
+
+def mirelo_rate():
+    three = [decode_rate() for _ in range(3)]
+    runs.append((statistics.median(r[0] for r in three), statistics.median(r[1] for r in three)))
+
+# Which side goes first is drawn per round: a neighbour that loads memory in
+# a rhythm close to this loop's would otherwise meet the same side each round.
+runs, engine_runs = [], []
+order = random.Random()
+rounds = 7
+for _ in range(rounds):
+    for side in order.sample([engine_rate, mirelo_rate], 2): side()
 ttft = statistics.median(r[0] for r in runs)
 tps = statistics.median(r[1] for r in runs)
 engine_decode = statistics.median(engine_runs)
+pairs = " / ".join(f"{100 * (r[1] / e - 1):+.1f}" for r, e in zip(runs, engine_runs))
 print(f"time to first token {1000 * ttft:.0f} ms, decode {tps:.1f} tok/s against {engine_decode:.1f} for the engine "
-      f"alone in alternate runs ({100 * (tps / engine_decode - 1):+.1f}%; medians of 5)")
+      f"alone in alternate runs ({100 * (tps / engine_decode - 1):+.1f}%; medians of {rounds}; per round: {pairs}%)")
 
 base = rss_kb()
 print()

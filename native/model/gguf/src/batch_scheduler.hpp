@@ -38,8 +38,10 @@ class Sequence {
 
   const std::vector<std::int32_t>& prompt() const { return prompt_; }
 
-  // The next token after the logits of the last one, or none to end.
-  // `logits` may be changed (masked).
+  // The next token after the logits of the last one, or none to end. A
+  // sequence that knows it takes no more tokens after this one ends now
+  // (none) instead of asking for a pass over it. `logits` may be changed
+  // (masked).
   virtual std::optional<std::int32_t> choose(std::span<float> logits) = 0;
   // Called once, last; `message` explains a failure.
   virtual void ended(SequenceEnd end, const std::string& message) = 0;

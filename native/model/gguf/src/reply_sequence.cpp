@@ -40,18 +40,26 @@ std::optional<std::int32_t> ReplySequence::fail(std::string why) {
   return std::nullopt;
 }
 
-std::optional<std::int32_t> ReplySequence::choose(std::span<float> logits) {
-  if ((mode_ == Mode::structured || mode_ == Mode::call) && state_->done()) return std::nullopt;
-  if (mode_ == Mode::afterCall && plan_.callStyle == CallStyle::leading) return std::nullopt;
+bool ReplySequence::over() {
+  if ((mode_ == Mode::structured || mode_ == Mode::call) && state_->done()) return true;
+  if (mode_ == Mode::afterCall && plan_.callStyle == CallStyle::leading) return true;
   if (generated_ >= plan_.budget) {
     budgetSpent_ = true;
-    return std::nullopt;
+    return true;
   }
+  return false;
+}
+
+// A reply that has taken its last token ends with it: the forward pass over
+// that token would cost a whole step and give logits nothing reads.
+std::optional<std::int32_t> ReplySequence::choose(std::span<float> logits) {
+  if (over()) return std::nullopt;
   const std::int32_t id = sample(logits);
   if (id < 0) return fail("no token of the vocabulary can continue the reply within its budget");
   if (vocabulary_.ends[static_cast<std::size_t>(id)] != 0) return std::nullopt;
   apply(id);
   ++generated_;
+  if (over()) return std::nullopt;
   return id;
 }
 

@@ -66,6 +66,8 @@ class ReplySequence final : public Sequence {
 
  private:
   enum class Mode { free, structured, call, afterCall };
+  // The reply takes no more tokens (sets budgetSpent_ when the budget ends it).
+  bool over();
   std::int32_t sample(std::span<float> logits);
   std::string_view bytesOf(std::int32_t id) const;
   bool acceptable(std::int32_t id) const;
