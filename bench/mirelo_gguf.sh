@@ -196,7 +196,7 @@ m = json.load(sys.stdin)["memory"]
 per = m["kv_cache_bytes"] / m["kv_cache_context"]
 weights = m["weights_bytes"] / 2**20
 print(f"memory per active session: its KV cache, {per * 4096 / 2**20:.0f} MiB at the default 4096 positions "
-      f"({per / 1024:.0f} KiB per position); weights {weights:.0f} MiB mapped once")'
+      f"({per / 1024:.0f} KiB per position); weights {weights:.0f} MiB, one copy shared by all sessions")'
 
 
 echo
