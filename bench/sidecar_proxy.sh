@@ -118,11 +118,11 @@ declare -A pid_of=([direct]="-" [sidecar]="$sidecar_pid" [nginx]="$nginx_pid" [g
 
 # established LOAD THREADS CONNECTIONS URL: a keep-alive round of DURATION
 # seconds after a second's hold of every connection's first request (each
-# proxy's TLS handshakes, some milliseconds each with this machine's default
-# key exchange group, would otherwise set the p99 of every proxy: a burst of
-# all connections' handshakes at once, not keep-alive proxying), wrk pinned by
-# the taskset prefix in the array named LOAD. Sets est_n, est_rps, est_p50 and
-# est_p99 (ms) and est_failed.
+# proxy's TLS handshakes, about 1.5 ms of a core each where the system's
+# OpenSSL configuration puts P-384 first, would otherwise set the p99 of every
+# proxy: a burst of all connections' handshakes at once, not keep-alive
+# proxying), wrk pinned by the taskset prefix in the array named LOAD. Sets
+# est_n, est_rps, est_p50 and est_p99 (ms) and est_failed.
 export WARMUP_MS=1000
 established() {
   local -n load=$1
