@@ -75,8 +75,9 @@ bench_cert() {
 # bench_nginx_conf NAME WORKERS PORT BACKEND_PORT [LISTEN_EXTRA [SERVER_EXTRA]]:
 # nginx as the sidecar would be, WORKERS worker processes, a TLS server on
 # PORT proxying to 127.0.0.1:BACKEND_PORT with upstream keep-alive and the
-# headers the sidecar sets, TLS 1.2 and 1.3 as the sidecar. LISTEN_EXTRA is added to the listen line
-# ("http2"), SERVER_EXTRA to the server block. Writes $work/NAME.conf.
+# headers the sidecar sets, offering TLS 1.2 and 1.3 as the sidecar does.
+# LISTEN_EXTRA is added to the listen line ("http2"), SERVER_EXTRA to the
+# server block. Writes $work/NAME.conf.
 bench_nginx_conf() {
   local name=$1 workers=$2 port=$3 bport=$4 listen_extra=${5:-} server_extra=${6:-}
   mkdir -p "$work/$name"
