@@ -75,8 +75,9 @@ bench_cert() {
 # bench_nginx_conf NAME WORKERS PORT BACKEND_PORT [LISTEN_EXTRA [SERVER_EXTRA]]:
 # nginx as the sidecar would be, WORKERS worker processes, a TLS server on
 # PORT proxying to 127.0.0.1:BACKEND_PORT with upstream keep-alive and the
-# headers the sidecar sets. LISTEN_EXTRA is added to the listen line
-# ("http2"), SERVER_EXTRA to the server block. Writes $work/NAME.conf.
+# headers the sidecar sets, offering TLS 1.2 and 1.3 as the sidecar does.
+# LISTEN_EXTRA is added to the listen line ("http2"), SERVER_EXTRA to the
+# server block. Writes $work/NAME.conf.
 bench_nginx_conf() {
   local name=$1 workers=$2 port=$3 bport=$4 listen_extra=${5:-} server_extra=${6:-}
   mkdir -p "$work/$name"
@@ -101,6 +102,9 @@ http {
     $server_extra
     ssl_certificate $work/cert.pem;
     ssl_certificate_key $work/key.pem;
+    # Debian's nginx 1.22 offers TLS 1.2 at most unless told; the sidecar
+    # offers 1.3, and the two must meet their clients with the same protocol.
+    ssl_protocols TLSv1.2 TLSv1.3;
     location / {
       proxy_pass http://backend;
       proxy_http_version 1.1;

@@ -4,9 +4,11 @@
 # server and proxy (ovra-bench-proxy), (c) nginx as a TLS reverse proxy, (d) a
 # reverse proxy from Go's net/http/httputil doing the same header rewrite.
 # Each proxy pinned to one core (the sidecar with one event loop, nginx with
-# one worker, Go with GOMAXPROCS=1). Requests/s, p50/p99 latency, CPU time per
-# request (the proxy's own user and system time over the round) with
-# keep-alive at 1, 16 and 64 connections, system calls per request (a
+# one worker, Go with GOMAXPROCS=1), each speaking TLS 1.3. Requests/s, p50/p99
+# latency and failed requests of established keep-alive connections (every
+# connection's first request waits a second, until all handshakes are done:
+# bench/sidecar_established.lua), CPU time per request (the proxy's own user
+# and system time over the round) at 1, 16 and 64 connections, system calls per request (a
 # separate round counted by perf at full speed, and one under strace -c, which
 # slows it: compare the counts, not the rate), allocations per request (malloc calls, counted by a perf uprobe in a
 # round of their own), time to first byte of a streamed answer, and peak memory; one table.
@@ -114,8 +116,26 @@ cpu_ticks() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' 
 tck=$(getconf CLK_TCK)
 declare -A pid_of=([direct]="-" [sidecar]="$sidecar_pid" [nginx]="$nginx_pid" [go]="$go_pid")
 
-declare -A rps p50 p99 cpu
-to_ms() { awk -v v="$1" 'BEGIN{ if (v ~ /us$/) {sub(/us/,"",v); print v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v); print v+0} else if (v ~ /s$/) {sub(/s/,"",v); print v*1000} else print v }'; }
+# established LOAD THREADS CONNECTIONS URL: a keep-alive round of DURATION
+# seconds after a second's hold of every connection's first request (each
+# proxy's TLS handshakes, about 1.5 ms of a core each where the system's
+# OpenSSL configuration puts P-384 first, would otherwise set the p99 of every
+# proxy: a burst of all connections' handshakes at once, not keep-alive
+# proxying), wrk pinned by the taskset prefix in the array named LOAD. Sets
+# est_n, est_rps, est_p50 and est_p99 (ms) and est_failed.
+export WARMUP_MS=1000
+established() {
+  local -n load=$1
+  local line
+  line=$("${load[@]}" wrk -t"$2" -c"$3" -d"$((DURATION + WARMUP_MS / 1000))s" -s bench/sidecar_established.lua "$4" 2>&1 |
+    awk '$1=="established"')
+  [[ -n $line ]] || { echo "wrk gave no figures for $4" >&2; exit 1; }
+  read -r _ est_n _ est_rps est_p50 est_p99 est_failed <<<"$line"
+  est_p50=$(awk -v v="$est_p50" 'BEGIN{ print v / 1000 }')
+  est_p99=$(awk -v v="$est_p99" 'BEGIN{ print v / 1000 }')
+}
+
+declare -A rps p50 p99 cpu failed
 for round in $(seq "$ROUNDS"); do
   for c in $CONCURRENCY; do
     for name in "${order[@]}"; do
@@ -124,19 +144,18 @@ for round in $(seq "$ROUNDS"); do
       [[ ${pid_of[$name]} != - ]] && procs=$(workers "${pid_of[$name]}")
       # shellcheck disable=SC2086
       before=$( [[ -n $procs ]] && cpu_ticks $procs || echo 0)
-      res=$("${load_cpu[@]}" wrk -t"$t" -c"$c" -d"${DURATION}s" --latency "${url[$name]}" 2>&1)
+      established load_cpu "$t" "$c" "${url[$name]}"
       # shellcheck disable=SC2086
       after=$( [[ -n $procs ]] && cpu_ticks $procs || echo 0)
-      n=$(awk '/requests in/{print $1}' <<<"$res")
-      r=$(awk '/^Requests\/sec:/{print $2}' <<<"$res")
-      l50=$(awk '$1=="50%"{print $2}' <<<"$res")
-      l99=$(awk '$1=="99%"{print $2}' <<<"$res")
+      n=$est_n
+      r=$est_rps
       key="$name/$c"
+      failed[$key]=$(( ${failed[$key]:-0} + est_failed ))
       # Best round of each: the spread between rounds is the machine's, not ours.
       if [[ -z ${rps[$key]:-} ]] || awk -v a="$r" -v b="${rps[$key]}" 'BEGIN{exit !(a>b)}'; then
         rps[$key]=$r
-        p50[$key]=$(to_ms "$l50")
-        p99[$key]=$(to_ms "$l99")
+        p50[$key]=$est_p50
+        p99[$key]=$est_p99
         if [[ -n $procs ]]; then
           cpu[$key]=$(awk -v d=$((after - before)) -v n="$n" -v t="$tck" 'BEGIN{ printf "%.1f", d * 1e6 / t / n }')
         else
@@ -211,12 +230,13 @@ declare -A mem=(
 )
 
 printf '\nHTTPS keep-alive proxying of a %s-byte answer, %ss rounds x %s (best), %s core(s)\n' "$BODY_BYTES" "$DURATION" "$ROUNDS" "$cores"
-printf '%-8s %5s %12s %9s %9s %10s %9s %9s %10s %10s %9s\n' target conns "requests/s" "p50 ms" "p99 ms" "CPU us/req" \
-  "sys/req" "(strace)" "allocs/req" "TTFB ms" "peak MiB"
+printf '%-8s %5s %12s %9s %9s %7s %10s %9s %9s %10s %10s %9s\n' target conns "requests/s" "p50 ms" "p99 ms" failed \
+  "CPU us/req" "sys/req" "(strace)" "allocs/req" "TTFB ms" "peak MiB"
 for name in "${order[@]}"; do
   for c in $CONCURRENCY; do
-    printf '%-8s %5s %12s %9s %9s %10s %9s %9s %10s %10s %9s\n' "$name" "$c" "${rps[$name/$c]}" "${p50[$name/$c]}" \
-      "${p99[$name/$c]}" "${cpu[$name/$c]}" "${fastsys[$name]}" "${sys[$name]}" "${allocs[$name]}" "${ttfb[$name]}" "${mem[$name]}"
+    printf '%-8s %5s %12s %9s %9s %7s %10s %9s %9s %10s %10s %9s\n' "$name" "$c" "${rps[$name/$c]}" "${p50[$name/$c]}" \
+      "${p99[$name/$c]}" "${failed[$name/$c]}" "${cpu[$name/$c]}" "${fastsys[$name]}" "${sys[$name]}" "${allocs[$name]}" \
+      "${ttfb[$name]}" "${mem[$name]}"
   done
 done
 echo
@@ -227,7 +247,8 @@ for c in $CONCURRENCY; do
       c, s/n, sp, np, sc, nc, s/g }'
 done
 echo "(targets at 16 and 64 connections: sidecar/nginx >= 1.0, p99 and CPU per request no more than nginx's)"
-echo "(direct is plain HTTP: the backend has no TLS; TTFB excludes the TLS handshake; who-is answered in-process;"
+echo "(latencies and rates of established connections; failed: socket errors and non-2xx/3xx answers over all rounds;"
+echo " direct is plain HTTP: the backend has no TLS; TTFB excludes the TLS handshake; who-is answered in-process;"
 echo " sys/req counted in a separate 16-connection round at full speed (perf), (strace) in one under strace -c,"
 echo " allocs/req (malloc calls) in another)"
 
@@ -281,16 +302,14 @@ for n in $SCALING; do
       if [[ $name == sidecar ]]; then u="https://127.0.0.1:$sp/"; procs=$s_pid; else u="https://127.0.0.1:$np/"; procs=$(workers "$n_pid"); fi
       # shellcheck disable=SC2086
       before=$(cpu_ticks $procs)
-      res=$("${scale_load[@]}" wrk -t"$scale_threads" -c64 -d"${DURATION}s" --latency "$u" 2>&1)
+      established scale_load "$scale_threads" 64 "$u"
       # shellcheck disable=SC2086
       after=$(cpu_ticks $procs)
-      r=$(awk '/^Requests\/sec:/{print $2}' <<<"$res")
       k="$name/$n"
-      if [[ -z ${srps[$k]:-} ]] || awk -v a="$r" -v b="${srps[$k]}" 'BEGIN{exit !(a>b)}'; then
-        srps[$k]=$r
-        sp99[$k]=$(to_ms "$(awk '$1=="99%"{print $2}' <<<"$res")")
-        scpu[$k]=$(awk -v d=$((after - before)) -v c="$(awk '/requests in/{print $1}' <<<"$res")" -v t="$tck" \
-          'BEGIN{ printf "%.1f", d * 1e6 / t / c }')
+      if [[ -z ${srps[$k]:-} ]] || awk -v a="$est_rps" -v b="${srps[$k]}" 'BEGIN{exit !(a>b)}'; then
+        srps[$k]=$est_rps
+        sp99[$k]=$est_p99
+        scpu[$k]=$(awk -v d=$((after - before)) -v c="$est_n" -v t="$tck" 'BEGIN{ printf "%.1f", d * 1e6 / t / c }')
       fi
     done
   done
