@@ -155,6 +155,11 @@ engine_decode = statistics.median(engine_runs)
 pairs = " / ".join(f"{100 * (r[1] / e - 1):+.1f}" for r, e in zip(runs, engine_runs))
 print(f"time to first token {1000 * ttft:.0f} ms, decode {tps:.1f} tok/s against {engine_decode:.1f} for the engine "
       f"alone in alternate runs ({100 * (tps / engine_decode - 1):+.1f}%; medians of {rounds}; per round: {pairs}%)")
+# Interference only slows: each side's fastest round is its rate on the
+# quietest machine this run met, which the medians reach only when most
+# rounds were quiet.
+best, engine_best = max(r[1] for r in runs), max(engine_runs)
+print(f"fastest round of each: {best:.1f} tok/s against {engine_best:.1f} ({100 * (best / engine_best - 1):+.1f}%)")
 
 base = rss_kb()
 print()
