@@ -39,6 +39,9 @@ constexpr std::size_t kRecordBytes = 16384;
 struct SocketIo {
   int fd = -1;
   int lastErrno = 0;
+  // The last read found the socket empty or left it so (a read shorter than
+  // asked for): until readiness is seen again, another would find nothing.
+  bool drained = false;
 };
 
 int bioWrite(BIO* b, const char* data, int len) {
@@ -55,7 +58,11 @@ int bioRead(BIO* b, char* data, int len) {
   auto* io = static_cast<SocketIo*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   auto n = ::recv(io->fd, data, static_cast<std::size_t>(len), 0);
-  if (n >= 0) return static_cast<int>(n);
+  if (n >= 0) {
+    io->drained = n > 0 && n < len;
+    return static_cast<int>(n);
+  }
+  io->drained = true;
   io->lastErrno = errno;
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
   return -1;
@@ -147,6 +154,14 @@ class TlsStream final : public Stream {
     if (buf.size() == 0) co_return IoResult{};
     usedSinceRelease_ = true;
     const auto epoch = cancels_;
+    // The next request usually comes after its answer, when the last read
+    // has emptied the socket: waiting at once saves a read that would only
+    // fail. The wait re-arms the descriptor (or rides one armed since that
+    // read), so bytes that came in between are seen.
+    if (io_.drained && !SSL_has_pending(ssl_)) {
+      if (auto ec = usable(epoch)) co_return IoResult{ec, 0};
+      if (auto ec = co_await wait(Want::Read)) co_return IoResult{ec, 0};
+    }
     for (;;) {
       if (auto ec = usable(epoch)) co_return IoResult{ec, 0};
       clearErrors();
@@ -249,6 +264,7 @@ class TlsStream final : public Stream {
   asio::awaitable<error_code> wait(Want want) {
     auto [ec] = co_await socket_.async_wait(
         want == Want::Read ? tcp::socket::wait_read : tcp::socket::wait_write, kTuple);
+    if (!ec && want == Want::Read) io_.drained = false;
     co_return ec;
   }
 

@@ -280,6 +280,25 @@ INSTANTIATE_TEST_SUITE_P(
                       ArrivalCase{"buffers_given_back_between_records", {"abcd", "efgh", "ijkl"}, 4, true}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A read that emptied the socket makes the next one wait before it reads:
+// bytes that came between the two (no operation pending on the socket) must
+// still wake it, as the next request of a keep-alive peer does.
+TEST_F(TlsStreamTest, BytesThatCameAfterAReadEmptiedTheSocketAreRead) {
+  auto ends = connected();
+  write(*ends.client, "first");
+  EXPECT_EQ(readExactly(*ends.server, 5), "first");
+  write(*ends.client, "second");
+  // The client's record is in the server's socket before the server reads.
+  io_.restart();
+  io_.run_for(std::chrono::milliseconds(50));
+  asio::steady_timer guard(io_, std::chrono::seconds(10));
+  guard.async_wait([&](const error_code& ec) {
+    if (!ec) ends.server->close();
+  });
+  EXPECT_EQ(readExactly(*ends.server, 6), "second");
+  guard.cancel();
+}
+
 // Gathered writes, one after another on the same stream (a head with a body
 // piece, as a request to an https backend goes), with the stream's buffers
 // given back between two of them when `release`: the peer reads each write's
