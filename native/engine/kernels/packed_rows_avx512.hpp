@@ -29,6 +29,7 @@
 
 #include "engine/gguf/tensor_type.hpp"
 #include "engine/kernels/kernels.hpp"
+#include "kernels/tile_rows.hpp"
 
 namespace engine::kernels::detail::packed {
 
@@ -244,24 +245,16 @@ void dotTile(const uint8_t* w, size_t wStride, size_t rows, const void* x, size_
   // Up to eight columns at a time share each block's chunks in registers;
   // the first pass over a group asks for the next one, as far as the tile
   // goes, and the other passes find the group in cache.
-  constexpr size_t kCols = 8;
   for (size_t gi = 0; gi < groups; ++gi) {
     const uint8_t* g = w + gi * groupBytes;
     const size_t r0 = gi * kRows;
     const __mmask16 live = _cvtu32_mask16((1u << std::min(kRows, rows - r0)) - 1);
     float* o = out + r0;
-    for (size_t c0 = 0; c0 < cols; c0 += kCols) {
+    for (size_t c0 = 0; c0 < cols; c0 += kMaxCols) {
       const size_t ahead = c0 == 0 && gi + 1 < groups ? groupBytes : 0;
-      switch (std::min(kCols, cols - c0)) {
-        case 8: groupColumns<T, 8>(g, nb, xb, xStride, c0, ahead, live, o, outStride); break;
-        case 7: groupColumns<T, 7>(g, nb, xb, xStride, c0, ahead, live, o, outStride); break;
-        case 6: groupColumns<T, 6>(g, nb, xb, xStride, c0, ahead, live, o, outStride); break;
-        case 5: groupColumns<T, 5>(g, nb, xb, xStride, c0, ahead, live, o, outStride); break;
-        case 4: groupColumns<T, 4>(g, nb, xb, xStride, c0, ahead, live, o, outStride); break;
-        case 3: groupColumns<T, 3>(g, nb, xb, xStride, c0, ahead, live, o, outStride); break;
-        case 2: groupColumns<T, 2>(g, nb, xb, xStride, c0, ahead, live, o, outStride); break;
-        default: groupColumns<T, 1>(g, nb, xb, xStride, c0, ahead, live, o, outStride); break;
-      }
+      withColumnCount(std::min(kMaxCols, cols - c0), [&](auto k) {
+        groupColumns<T, decltype(k)::value>(g, nb, xb, xStride, c0, ahead, live, o, outStride);
+      });
     }
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
-// The walk over a tile of the AVX2 set's quantised products: columns
+// The walk over a tile of the AVX2 set's quantised products (the column
+// count's dispatch is the AVX-512 set's too): columns
 // in groups of up to eight, each weight row against every column of a group,
 // with the products of a group's column count chosen at compile time so that
 // their accumulators stay in registers.
@@ -14,6 +15,22 @@
 namespace engine::kernels::detail {
 
 constexpr size_t kMaxCols = 8;
+
+// f(std::integral_constant<int, NC>{}) for nc = NC in 1..kMaxCols: a column
+// count known at run time turned into one fixed at compile time.
+template <typename F>
+__attribute__((always_inline)) inline void withColumnCount(size_t nc, F&& f) {
+  switch (nc) {
+    case 8: f(std::integral_constant<int, 8>{}); break;
+    case 7: f(std::integral_constant<int, 7>{}); break;
+    case 6: f(std::integral_constant<int, 6>{}); break;
+    case 5: f(std::integral_constant<int, 5>{}); break;
+    case 4: f(std::integral_constant<int, 4>{}); break;
+    case 3: f(std::integral_constant<int, 3>{}); break;
+    case 2: f(std::integral_constant<int, 2>{}); break;
+    default: f(std::integral_constant<int, 1>{}); break;
+  }
+}
 
 // dot(std::integral_constant<int, NC>, row, xs, res) writes res[c] = row . xs[c]
 // for c < NC; rowBytes is the bytes of one row's blocks.
@@ -47,16 +64,7 @@ void tileRows(const uint8_t* w, size_t wStride, size_t rows, const void* x, size
         if (c0 == 0 && r * wStride + ahead < rows * wStride) {
           for (size_t i = 0; i < rowBytes; i += 64) _mm_prefetch(reinterpret_cast<const char*>(wr + ahead + i), _MM_HINT_T0);
         }
-        switch (nc) {
-          case 8: dot(std::integral_constant<int, 8>{}, wr, xs, res); break;
-          case 7: dot(std::integral_constant<int, 7>{}, wr, xs, res); break;
-          case 6: dot(std::integral_constant<int, 6>{}, wr, xs, res); break;
-          case 5: dot(std::integral_constant<int, 5>{}, wr, xs, res); break;
-          case 4: dot(std::integral_constant<int, 4>{}, wr, xs, res); break;
-          case 3: dot(std::integral_constant<int, 3>{}, wr, xs, res); break;
-          case 2: dot(std::integral_constant<int, 2>{}, wr, xs, res); break;
-          default: dot(std::integral_constant<int, 1>{}, wr, xs, res); break;
-        }
+        withColumnCount(nc, [&](auto k) { dot(k, wr, xs, res); });
         for (size_t c = 0; c < nc; ++c) out[(c0 + c) * outStride + r] = res[c];
       }
     }
